@@ -1,0 +1,329 @@
+#include "DrelG.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace drel {
+
+namespace {
+
+// A censored entry whose tail mass, scaled by the uniform draw, falls below
+// this floor is set to the threshold itself: the quantile function is then
+// never evaluated within 1e-6 of 0 or 1.
+constexpr double kTailFloor = 1e-6;
+
+[[noreturn]] void failInput(const std::string& message) {
+    std::cout << message << std::endl;
+    throw std::invalid_argument(message);
+}
+
+std::uint32_t nondeterministicSeed() {
+    std::random_device rd;
+    return rd();
+}
+
+}  // namespace
+
+void ConditionalNormal::compute(const Eigen::MatrixXd& precision, const Eigen::VectorXd& mu, int i) {
+    const double pii = precision(i, i);
+    m_index = i;
+    m_weights = precision.col(i) / pii;
+    m_weights(i) = 0.0;
+    m_offset = mu(i) + m_weights.dot(mu);
+    m_stdev = std::sqrt(1.0 / pii);
+}
+
+void invertPositiveDefinite(const Eigen::MatrixXd& a, Eigen::MatrixXd& inverse, Eigen::LLT<Eigen::MatrixXd>& chol) {
+    inverse.setIdentity(a.rows(), a.cols());
+    if (!isFinitePositiveDefinite(a, chol)) {
+        inverse.setConstant(std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    chol.solveInPlace(inverse);
+    // Mirror the lower triangle so the inverse is exactly symmetric.
+    inverse.triangularView<Eigen::StrictlyUpper>() = inverse.transpose();
+}
+
+DrelG::DrelG(int numVars, int burnIn, int chainLength, int randomSeed)
+    : m_distFactory(randomSeed),
+      m_numVars(numVars),
+      m_numSamplesToBurn(burnIn),
+      m_numSamplesToKeep(chainLength - burnIn),
+      m_chainLength(chainLength),
+      m_orderRng(nondeterministicSeed()) {
+    std::cout << "\tThe number of variables is " << m_numVars << std::endl;
+    std::cout << "\tThe length of the Markov chain is " << m_chainLength << std::endl;
+    m_order.resize(m_numVars);  // a negative count throws std::length_error
+    for (int i = 0; i < m_numVars; ++i) m_order[i] = i;
+    if (burnIn < 0) throw std::invalid_argument("The burn-in length must not be negative, got " + std::to_string(burnIn));
+    m_v.assign(m_numSamplesToKeep, Eigen::MatrixXd::Zero(m_numVars, m_numVars));
+    m_mu.assign(m_numSamplesToKeep, Eigen::VectorXd::Zero(m_numVars));
+}
+
+void DrelG::copyInputs(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                       const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds) {
+    m_inputData = inputData;
+    m_inputDataFlags = inputDataFlags;
+    m_leftCensorThresholds = leftCensorThresholds;
+    m_rightCensorThresholds = rightCensorThresholds;
+    setNumTimePeriods(static_cast<int>(m_inputData.cols()));
+}
+
+void DrelG::checkInputs(const Eigen::MatrixXd& data, const Eigen::MatrixXi& flags, const Eigen::MatrixXd& left,
+                        const Eigen::MatrixXd& right) const {
+    const bool sameShape = data.rows() == flags.rows() && data.cols() == flags.cols();
+    const bool oneRowPerVariable =
+        data.rows() == m_numVars && left.size() == m_numVars && right.size() == m_numVars;
+    if (!sameShape || !oneRowPerVariable) {
+        std::cout << data.rows() << std::endl
+                  << flags.rows() << std::endl
+                  << data.cols() << std::endl
+                  << flags.cols() << std::endl;
+        failInput("Error in input data size. Exiting...");
+    }
+    if ((flags.array() < OBSERVED).any() || (flags.array() > RIGHTCENSORED).any())
+        failInput("Illegal input data flag. Exiting...");
+    checkValues(data, flags, left, right);
+}
+
+void DrelG::checkValues(const Eigen::MatrixXd& data, const Eigen::MatrixXi& flags, const Eigen::MatrixXd& left,
+                        const Eigen::MatrixXd& right) {
+    // Observed values and the starting values of censored entries enter the
+    // scatter matrix and every conditional mean; thresholds bound the
+    // censored draws. Missing entries may hold anything, NaN included.
+    for (Eigen::Index i = 0; i < data.rows(); ++i) {
+        for (Eigen::Index j = 0; j < data.cols(); ++j)
+            if (flags(i, j) != MISSING && !std::isfinite(data(i, j))) {
+                std::ostringstream message;
+                message << "Non-finite value " << data(i, j) << " of variable " << i << " at time period " << j;
+                throw std::invalid_argument(message.str());
+            }
+        if ((flags.row(i).array() == LEFTCENSORED).any() && !std::isfinite(left(i)))
+            throw std::invalid_argument("Non-finite left-censoring threshold of variable " + std::to_string(i));
+        if ((flags.row(i).array() == RIGHTCENSORED).any() && !std::isfinite(right(i)))
+            throw std::invalid_argument("Non-finite right-censoring threshold of variable " + std::to_string(i));
+    }
+}
+
+void DrelG::checkEnoughTimePeriods() const {
+    // With T <= n the scatter matrix has rank at most T - 1 < n and no
+    // covariance draw is defined.
+    if (getNumTimePeriods() < getNumVars() + 1) {
+        std::ostringstream message;
+        message << "Too few time periods: " << getNumTimePeriods() << " for " << getNumVars()
+                << " variables; at least " << getNumVars() + 1 << " are needed";
+        throw std::invalid_argument(message.str());
+    }
+}
+
+void DrelG::checkSlotsFor(int numSlots) const {
+    if (numSlots > static_cast<int>(m_v.size()))
+        throw std::length_error("The chain needs " + std::to_string(numSlots) + " kept samples, the model holds " +
+                                std::to_string(m_v.size()));
+}
+
+void DrelG::replaceMissingWithMean() {
+    m_currentZ = m_inputData;
+    for (int i = 0; i < getNumVars(); ++i) {
+        double sum = 0.0;
+        int count = 0;
+        for (int j = 0; j < getNumTimePeriods(); ++j)
+            if (m_inputDataFlags(i, j) != MISSING) {
+                sum += m_inputData(i, j);
+                ++count;
+            }
+        if (count == 0) throw std::runtime_error("All values are missing for variable " + std::to_string(i));
+        const double mean = sum / count;
+        for (int j = 0; j < getNumTimePeriods(); ++j)
+            if (m_inputDataFlags(i, j) == MISSING) m_currentZ(i, j) = mean;
+    }
+}
+
+void DrelG::indexUnobservedEntries() {
+    m_unobserved.assign(getNumVars(), {});
+    for (int i = 0; i < getNumVars(); ++i)
+        for (int j = 0; j < getNumTimePeriods(); ++j)
+            if (m_inputDataFlags(i, j) != OBSERVED) m_unobserved[i].push_back(j);
+}
+
+void DrelG::sample(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                   const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds) {
+    checkInputs(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
+    copyInputs(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
+    checkSlotsFor(getChainLength() - getNumSamplesToBurn());
+    replaceMissingWithMean();
+    checkEnoughTimePeriods();
+    std::cout << "\tSampling using " << getNumTimePeriods() << " time periods" << std::endl;
+    indexUnobservedEntries();
+
+    // The chain's draws are staged, packed, and replace the kept samples only
+    // once the whole chain has run: a chain that fails leaves the previous
+    // fit intact.
+    const int n = getNumVars();
+    const long long drawSize = n + packedSize(n);
+    std::vector<double> staged(static_cast<size_t>(std::max(getChainLength() - getNumSamplesToBurn(), 0)) * drawSize);
+    for (int i = 0; i < getChainLength(); ++i) {
+        sampleV();
+        sampleMu();
+        sampleZ();
+        if (i >= getNumSamplesToBurn()) {
+            double* slot = staged.data() + (i - getNumSamplesToBurn()) * drawSize;
+            Eigen::Map<Eigen::VectorXd>(slot, n) = m_currentMu;
+            packUpperTriangle(m_currentV, slot + n);
+        }
+    }
+    for (size_t k = 0; k * drawSize < staged.size(); ++k) {
+        const double* slot = staged.data() + k * drawSize;
+        m_mu[k] = Eigen::Map<const Eigen::VectorXd>(slot, n);
+        unpackSymmetric(slot + n, m_v[k]);
+    }
+}
+
+Eigen::MatrixXd DrelG::predict(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                               const Eigen::MatrixXd& leftCensorThresholds,
+                               const Eigen::MatrixXd& rightCensorThresholds) {
+    checkInputs(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
+    copyInputs(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
+    checkSlotsFor(getChainLength());
+    m_currentZ = m_inputData;
+    if (!m_mu.empty())
+        for (int i = 0; i < getNumVars(); ++i)
+            if (m_inputDataFlags(i, 0) == MISSING) m_currentZ(i, 0) = m_mu[0](i);
+    indexUnobservedEntries();
+
+    Eigen::MatrixXd predictions = Eigen::MatrixXd::Zero(getNumVars(), getNumSamplesToKeep());
+    for (int i = 0; i < getChainLength(); ++i) {
+        m_currentMu = m_mu[i];
+        m_currentV = m_v[i];
+        invertPositiveDefinite(m_currentV, m_precision, m_chol);
+        sampleZ();
+        if (i >= getNumSamplesToBurn()) predictions.col(i - getNumSamplesToBurn()) = m_currentZ.col(0);
+    }
+    return predictions;
+}
+
+// Covariance given the completed data: V^{-1} ~ Wishart(S^{-1}, T - 1), with
+// S the scatter matrix of the data about its own row means.
+void DrelG::sampleV() {
+    const int numPeriods = getNumTimePeriods();
+    m_zMean = m_currentZ.rowwise().sum() / static_cast<double>(numPeriods);
+    m_centred = m_currentZ.colwise() - m_zMean;
+    m_scatter.setZero(getNumVars(), getNumVars());
+    m_scatter.selfadjointView<Eigen::Lower>().rankUpdate(m_centred);
+    m_scatter.triangularView<Eigen::StrictlyUpper>() = m_scatter.transpose();
+    invertPositiveDefinite(m_scatter, m_scatterInv, m_chol);
+    // The Wishart draw is the precision matrix; its Cholesky factor, computed
+    // by the positive-definiteness test, inverts it into the covariance.
+    m_distFactory.drawWishart(m_scatterInv, numPeriods - 1, m_precision, m_wishartWork);
+    m_currentV.setIdentity(getNumVars(), getNumVars());
+    m_wishartWork.resultChol.solveInPlace(m_currentV);
+    m_currentV.triangularView<Eigen::StrictlyUpper>() = m_currentV.transpose();
+}
+
+// Mean given the completed data and the covariance: N(row means, V / T).
+// The row means are those sampleV computed: the data has not changed since.
+void DrelG::sampleMu() {
+    m_scaledV = m_currentV / static_cast<double>(getNumTimePeriods());
+    m_chol.compute(m_scaledV);
+    m_currentMu = m_zMean;
+    m_distFactory.addCorrelatedNormals(m_chol.matrixLLT(), m_currentMu);
+}
+
+// One Gibbs scan over the variables, in a freshly shuffled order: every
+// missing or censored value is redrawn from its normal distribution given the
+// current values of the other variables in its time period.
+void DrelG::sampleZ() {
+    std::shuffle(m_order.begin(), m_order.end(), m_orderRng);
+    for (const int i : m_order) redrawVariable(i);
+}
+
+void DrelG::redrawVariable(int i) {
+    const std::vector<int>& periods = m_unobserved[i];
+    if (periods.empty()) return;
+    m_conditional.compute(m_precision, m_currentMu, i);
+    const double condStdev = m_conditional.stdev();
+    for (const int k : periods) {
+        const double condMean = m_conditional.mean(m_currentZ.col(k));
+        m_currentZ(i, k) = drawUnobserved(m_inputDataFlags(i, k), condMean, condStdev, i);
+    }
+}
+
+double DrelG::drawUnobserved(int flag, double condMean, double condStdev, int i) {
+    switch (flag) {
+        case LEFTCENSORED:
+            return imputeLeftCensored(condMean, condStdev, m_leftCensorThresholds(i));
+        case RIGHTCENSORED:
+            return imputeRightCensored(condMean, condStdev, m_rightCensorThresholds(i));
+        default:  // MISSING
+            return m_distFactory.randNormal(condMean, condStdev);
+    }
+}
+
+// Inversion of the distribution function restricted to (-inf, censor]:
+// u * Phi((censor - mean) / stdev) is uniform on the mass below the threshold.
+double DrelG::imputeLeftCensored(double mean, double stdev, double censor) {
+    const double uniformVal = m_distFactory.randUniform();
+    const double cdfValue = m_distFactory.normalCdf((censor - mean) / stdev);
+    const double augmentedValue = cdfValue * uniformVal;
+    if (augmentedValue < kTailFloor) return censor;
+    return m_distFactory.normalQuantile(augmentedValue) * stdev + mean;
+}
+
+// The same on [censor, inf): the mass above the threshold is 1 - Phi.
+double DrelG::imputeRightCensored(double mean, double stdev, double censor) {
+    const double uniformVal = m_distFactory.randUniform();
+    const double cdfValue = m_distFactory.normalCdf((censor - mean) / stdev);
+    const double augmentedValue = (1.0 - cdfValue) * uniformVal;
+    if (augmentedValue < kTailFloor) return censor;
+    return m_distFactory.normalQuantile(1.0 - augmentedValue) * stdev + mean;
+}
+
+// mu_i + Sigma_{i,-i} Sigma_{-i,-i}^{-1} (a_{-i} - mu_{-i}) by partitioning
+// the covariance directly.
+double DrelG::conditionalMean(int i, Eigen::MatrixXd& cov, Eigen::VectorXd& mu, const Eigen::VectorXd& a) {
+    Eigen::MatrixXd cov12 = cov.row(i);
+    removeColumn(cov12, i);
+    Eigen::MatrixXd cov22 = cov;
+    removeRow(cov22, i);
+    removeColumn(cov22, i);
+    const Eigen::MatrixXd cov22_inv = cov22.inverse();
+    const Eigen::MatrixXd diff = removeVectorElement(a, i) - removeVectorElement(mu, i);
+    const Eigen::MatrixXd deviation = (cov12 * cov22_inv) * diff;
+    return mu(i) + (deviation.size() ? deviation(0, 0) : 0.0);
+}
+
+Eigen::VectorXd DrelG::removeVectorElement(const Eigen::VectorXd& vec, const int elementToRemove) const {
+    const int numElements = static_cast<int>(vec.size());
+    Eigen::VectorXd newVec(numElements - 1);
+    for (int i = 0; i < numElements; ++i) {
+        if (i < elementToRemove) newVec(i) = vec(i);
+        if (i > elementToRemove) newVec(i - 1) = vec(i);
+    }
+    return newVec;
+}
+
+void removeRow(Eigen::MatrixXd& matrix, unsigned int rowToRemove) {
+    const unsigned int numRows = static_cast<unsigned int>(matrix.rows()) - 1;
+    const unsigned int numCols = static_cast<unsigned int>(matrix.cols());
+    // Moving the rows below up by one: column by column in increasing row
+    // order reads every element before it is overwritten.
+    if (rowToRemove < numRows)
+        for (unsigned int c = 0; c < numCols; ++c)
+            for (unsigned int r = rowToRemove; r < numRows; ++r) matrix(r, c) = matrix(r + 1, c);
+    matrix.conservativeResize(numRows, numCols);
+}
+
+void removeColumn(Eigen::MatrixXd& matrix, unsigned int colToRemove) {
+    const unsigned int numRows = static_cast<unsigned int>(matrix.rows());
+    const unsigned int numCols = static_cast<unsigned int>(matrix.cols()) - 1;
+    if (colToRemove < numCols)
+        for (unsigned int c = colToRemove; c < numCols; ++c) matrix.col(c) = matrix.col(c + 1);
+    matrix.conservativeResize(numRows, numCols);
+}
+
+}  // namespace drel

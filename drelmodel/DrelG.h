@@ -1,0 +1,147 @@
+#pragma once
+
+#include <random>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "DistributionFactory.h"
+#include "VectorMat.h"
+
+namespace drel {
+
+// The normal distribution of component i of N(mu, Sigma) given all the other
+// components a_j, from the precision matrix P = Sigma^{-1}:
+//   mean  = mu_i + Sigma_{i,-i} Sigma_{-i,-i}^{-1} (a_{-i} - mu_{-i})
+//         = mu_i - sum_{j != i} (P_ij / P_ii) (a_j - mu_j)
+//   stdev = sqrt(1 / P_ii)
+// Computing the weights once makes every further conditional mean one dot
+// product.
+class ConditionalNormal {
+public:
+    void compute(const Eigen::MatrixXd& precision, const Eigen::VectorXd& mu, int i);
+    // a_i itself is never read, so it may hold anything, NaN included.
+    template <class Vector>
+    double mean(const Vector& a) const {
+        const Eigen::Index after = m_weights.size() - m_index - 1;
+        return m_offset - m_weights.head(m_index).dot(a.head(m_index)) - m_weights.tail(after).dot(a.tail(after));
+    }
+    double stdev() const { return m_stdev; }
+
+private:
+    Eigen::VectorXd m_weights;  // P_ij / P_ii, with weight 0 for j = i
+    Eigen::Index m_index = 0;
+    double m_offset = 0.0;      // mu_i + sum_j weight_j mu_j
+    double m_stdev = 0.0;
+};
+
+// Inverse of a symmetric positive definite matrix through its Cholesky
+// factorisation; every element is NaN when the matrix is not positive
+// definite, so that nothing downstream mistakes the result for a covariance.
+void invertPositiveDefinite(const Eigen::MatrixXd& a, Eigen::MatrixXd& inverse, Eigen::LLT<Eigen::MatrixXd>& chol);
+
+// Gibbs sampler of a multivariate normal model fitted to data in which each
+// value is observed, missing, or censored at its variable's threshold.
+// Data matrices hold one row per variable and one column per time period.
+class DrelG {
+public:
+    static const int OBSERVED = 1;
+    static const int LEFTCENSORED = 2;
+    static const int MISSING = 3;
+    static const int RIGHTCENSORED = 4;
+
+    DrelG(int numVars, int burnIn, int chainLength, int randomSeed);
+
+    void sample(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds);
+    Eigen::MatrixXd predict(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                            const Eigen::MatrixXd& leftCensorThresholds,
+                            const Eigen::MatrixXd& rightCensorThresholds);
+
+    VectorVecD getMu() const { return m_mu; }
+    void setMu(VectorVecD mu) { m_mu = std::move(mu); }
+    VectorMatD getV() const { return m_v; }
+    void setV(VectorMatD v) { m_v = std::move(v); }
+    // The kept samples without a copy.
+    const VectorVecD& keptMu() const { return m_mu; }
+    const VectorMatD& keptV() const { return m_v; }
+
+    int getNumSamplesToBurn() const { return m_numSamplesToBurn; }
+    void setNumSamplesToBurn(int numSamplesToBurn) { m_numSamplesToBurn = numSamplesToBurn; }
+    int getNumSamplesToKeep() const { return m_numSamplesToKeep; }
+    void setNumSamplesToKeep(int numSamplesToKeep) { m_numSamplesToKeep = numSamplesToKeep; }
+    int getChainLength() const { return m_chainLength; }
+    void setChainLength(int chainLength) { m_chainLength = chainLength; }
+    int getNumVars() const { return m_numVars; }
+    void setNumVars(int numVars) { m_numVars = numVars; }
+    int getNumTimePeriods() const { return m_numTimePeriods; }
+    void setNumTimePeriods(int numTimePeriods) { m_numTimePeriods = numTimePeriods; }
+
+    // Refuses data the chain cannot use: flags of another shape than the data,
+    // a row count other than the number of variables, a flag outside 1 to 4,
+    // a non-finite value that is not missing, or a non-finite threshold on a
+    // side where the variable has censored values.
+    void checkInputs(const Eigen::MatrixXd& data, const Eigen::MatrixXi& flags, const Eigen::MatrixXd& left,
+                     const Eigen::MatrixXd& right) const;
+
+    double conditionalMean(int i, Eigen::MatrixXd& cov, Eigen::VectorXd& mu, const Eigen::VectorXd& a);
+
+private:
+    void copyInputs(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                    const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds);
+    static void checkValues(const Eigen::MatrixXd& data, const Eigen::MatrixXi& flags, const Eigen::MatrixXd& left,
+                            const Eigen::MatrixXd& right);
+    void checkEnoughTimePeriods() const;
+    void checkSlotsFor(int numSlots) const;
+    void replaceMissingWithMean();
+    void indexUnobservedEntries();
+
+    void sampleV();
+    void sampleMu();
+    void sampleZ();
+    void redrawVariable(int i);
+    double drawUnobserved(int flag, double condMean, double condStdev, int i);
+    double imputeLeftCensored(double mean, double stdev, double censor);
+    double imputeRightCensored(double mean, double stdev, double censor);
+    Eigen::VectorXd removeVectorElement(const Eigen::VectorXd& vec, const int elementToRemove) const;
+
+    DistributionFactory m_distFactory;
+    Eigen::MatrixXd m_inputData;
+    Eigen::MatrixXi m_inputDataFlags;
+    Eigen::MatrixXd m_leftCensorThresholds;
+    Eigen::MatrixXd m_rightCensorThresholds;
+    int m_numVars;
+    int m_numTimePeriods = 0;
+    int m_numSamplesToBurn;
+    int m_numSamplesToKeep;
+    int m_chainLength;
+    VectorMatD m_v;
+    VectorVecD m_mu;
+    Eigen::VectorXd m_currentMu;
+    Eigen::MatrixXd m_currentV;
+    Eigen::MatrixXd m_currentZ;
+    std::vector<int> m_order;
+
+    // Shuffles the order in which sampleZ visits the variables; seeded once
+    // from the system's non-deterministic source.
+    std::mt19937 m_orderRng;
+    // Time periods, per variable, whose values are missing or censored.
+    std::vector<std::vector<int>> m_unobserved;
+    // Precision matrix m_currentV^{-1}, kept in step with m_currentV.
+    Eigen::MatrixXd m_precision;
+
+    // Work storage reused by every sweep.
+    Eigen::VectorXd m_zMean;
+    Eigen::MatrixXd m_centred;
+    Eigen::MatrixXd m_scatter;
+    Eigen::MatrixXd m_scatterInv;
+    Eigen::MatrixXd m_scaledV;
+    Eigen::LLT<Eigen::MatrixXd> m_chol;
+    WishartWork m_wishartWork;
+    ConditionalNormal m_conditional;
+};
+
+void removeRow(Eigen::MatrixXd& matrix, unsigned int rowToRemove);
+void removeColumn(Eigen::MatrixXd& matrix, unsigned int colToRemove);
+
+}  // namespace drel

@@ -1,0 +1,176 @@
+#include "DrelWrapper.h"
+
+#include <climits>
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "DistributionFactory.h"
+
+namespace drel {
+
+DrelWrapper::DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed)
+    : m_numVars(numVars),
+      m_numSamplesToBurn(burnIn),
+      m_numSamplesToKeep(chainLength - burnIn),
+      m_chainLength(chainLength),
+      m_randomSeed(randomSeed) {
+    checkIndexRange(m_numSamplesToKeep, packedSize(m_numVars), "covariance samples");
+    checkIndexRange(m_numSamplesToKeep, m_numVars, "mean samples");
+    m_drelModelPtr = std::make_shared<DrelG>(m_numVars, m_numSamplesToBurn, m_chainLength, m_randomSeed);
+}
+
+void DrelWrapper::checkIndexRange(long long rows, long long cols, const char* what) const {
+    if (rows > 0 && cols > 0 && rows * cols > INT_MAX)
+        throw std::invalid_argument(std::string("Too many ") + what + ": " + std::to_string(rows) + " x " +
+                                    std::to_string(cols) + " elements exceed the 32-bit index range");
+}
+
+Eigen::MatrixXd DrelWrapper::row_major_to_matrixXd(double* a, int d1, int d2) const {
+    Eigen::MatrixXd m(d1, d2);
+    for (int i = 0; i < d1; ++i)
+        for (int j = 0; j < d2; ++j) m(i, j) = a[getIndexOf2dArrayInRowMajor(i, j, d2)];
+    return m;
+}
+
+Eigen::MatrixXi DrelWrapper::row_major_to_matrixXi(int* a, int d1, int d2) const {
+    Eigen::MatrixXi m(d1, d2);
+    for (int i = 0; i < d1; ++i)
+        for (int j = 0; j < d2; ++j) m(i, j) = a[getIndexOf2dArrayInRowMajor(i, j, d2)];
+    return m;
+}
+
+Eigen::MatrixXd DrelWrapper::copyArrayToEigenMatrix(double* source) const {
+    return Eigen::Map<const Eigen::VectorXd>(source, m_numVars);
+}
+
+Eigen::MatrixXi DrelWrapper::copyArrayToEigenMatrix(int* source) const {
+    return Eigen::Map<const Eigen::VectorXi>(source, m_numVars);
+}
+
+void DrelWrapper::copyMuParamsIntoArray(const VectorVecD& source, double* target) const {
+    const int numSamples = static_cast<int>(source.size());
+    const int numVars = numSamples > 0 ? static_cast<int>(source[0].size()) : m_numVars;
+    if (numSamples != m_numSamplesToKeep || numVars != m_numVars) {
+        const char* message = "Problem in wrapper. Dimensions do not match target array. Exiting..";
+        std::cout << message << std::endl;
+        throw std::invalid_argument(message);
+    }
+    for (int i = 0; i < numSamples; ++i)
+        for (int j = 0; j < numVars; ++j) target[getIndexOf2dArrayInRowMajor(i, j, numVars)] = source[i](j);
+}
+
+void DrelWrapper::copyCovarianceParamsIntoArray(const VectorMatD& source, double* target) const {
+    if (source.empty()) return;
+    const int numParams = static_cast<int>(packedSize(source[0].rows()));
+    for (size_t k = 0; k < source.size(); ++k)
+        packUpperTriangle(source[k], target + getIndexOf2dArrayInRowMajor(static_cast<int>(k), 0, numParams));
+}
+
+void DrelWrapper::copyForecastsIntoArray(const Eigen::MatrixXd& drelForecasts, double* forecasts) const {
+    for (int s = 0; s < numForecastSamples(); ++s)
+        for (int v = 0; v < m_numVars; ++v)
+            forecasts[getIndexOf2dArrayInRowMajor(s, v, m_numVars)] = drelForecasts(v, s);
+}
+
+int DrelWrapper::sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
+                              double* rightCensorThresholds, double* muParameters, double* covarianceParameters) {
+    checkIndexRange(m_numVars, nobs, "data values");
+    const Eigen::MatrixXd matD = row_major_to_matrixXd(obs, m_numVars, nobs);
+    const Eigen::MatrixXi matD_mark = row_major_to_matrixXi(cm, m_numVars, nobs);
+    const Eigen::MatrixXd leftCensorsMatrix = copyArrayToEigenMatrix(leftCensorThresholds);
+    const Eigen::MatrixXd rightCensorsMatrix = copyArrayToEigenMatrix(rightCensorThresholds);
+    m_drelModelPtr->setChainLength(m_chainLength);
+    m_drelModelPtr->sample(matD, matD_mark, leftCensorsMatrix, rightCensorsMatrix);
+    copyMuParamsIntoArray(m_drelModelPtr->keptMu(), muParameters);
+    copyCovarianceParamsIntoArray(m_drelModelPtr->keptV(), covarianceParameters);
+    return 0;
+}
+
+int DrelWrapper::forecast(double* predictors, int* predictorFlags, double* leftCensorThresholds,
+                          double* rightCensorThresholds, double* forecasts) {
+    const Eigen::MatrixXd predictorsMatrix = copyArrayToEigenMatrix(predictors);
+    const Eigen::MatrixXi predictorFlagsMatrix = copyArrayToEigenMatrix(predictorFlags);
+    const Eigen::MatrixXd leftCensorsMatrix = copyArrayToEigenMatrix(leftCensorThresholds);
+    const Eigen::MatrixXd rightCensorsMatrix = copyArrayToEigenMatrix(rightCensorThresholds);
+    m_drelModelPtr->setChainLength(m_numSamplesToKeep);
+    const Eigen::MatrixXd drelForecasts =
+        m_drelModelPtr->predict(predictorsMatrix, predictorFlagsMatrix, leftCensorsMatrix, rightCensorsMatrix);
+    copyForecastsIntoArray(drelForecasts, forecasts);
+    return 0;
+}
+
+int DrelWrapper::sampleParamsAndForecast(double* obs, int* cm, int nobs, double* predictors, int* predictorFlags,
+                                         double* leftCensorThresholds, double* rightCensorThresholds,
+                                         double* muParameters, double* covarianceParameters, double* forecasts) {
+    // The case is checked before the fit, so that a case the forecast would
+    // refuse does not cost the model its previous fit.
+    m_drelModelPtr->checkInputs(copyArrayToEigenMatrix(predictors), copyArrayToEigenMatrix(predictorFlags),
+                                copyArrayToEigenMatrix(leftCensorThresholds),
+                                copyArrayToEigenMatrix(rightCensorThresholds));
+    sampleParams(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds, muParameters, covarianceParameters);
+    return forecast(predictors, predictorFlags, leftCensorThresholds, rightCensorThresholds, forecasts);
+}
+
+int DrelWrapper::genClimatology(double* climatologies) {
+    DistributionFactory distFactory;
+    const VectorVecD& drelMu = m_drelModelPtr->keptMu();
+    const VectorMatD& drelV = m_drelModelPtr->keptV();
+    for (int i = 0; i < numForecastSamples(); ++i) {
+        const Eigen::VectorXd climSample = distFactory.randMultivariateNormal(drelMu[i], drelV[i]);
+        for (int j = 0; j < m_numVars; ++j)
+            climatologies[getIndexOf2dArrayInRowMajor(i, j, m_numVars)] = climSample(j);
+    }
+    return 0;
+}
+
+int DrelWrapper::calcDensitiesOnePredictand(double* obs, int* flags, int nobs, double* leftCensorThresholds,
+                                            double* rightCensorThresholds, int pos, double* logDensities) {
+    if (pos < 0 || pos >= m_numVars)
+        throw std::out_of_range("position " + std::to_string(pos) + " is not a variable index in 0.." +
+                                std::to_string(m_numVars - 1));
+    checkIndexRange(m_numVars, nobs, "data values");
+    for (int v = 0; v < m_numVars; ++v)
+        if (flags[v] == DrelG::MISSING) {
+            const char* message = "Densities for cases with missing predictors is not implemented yet. Exiting.";
+            std::cout << message << std::endl;
+            throw std::invalid_argument(message);
+        }
+    const Eigen::MatrixXd obsMatrix = row_major_to_matrixXd(obs, m_numVars, nobs);
+    const DistributionFactory distFactory;
+    const VectorVecD& drelMu = m_drelModelPtr->keptMu();
+    const VectorMatD& drelV = m_drelModelPtr->keptV();
+
+    // Predictive density of variable pos given the others, averaged over the
+    // kept samples after the burn-in: each sample's conditional normal is
+    // worked out once and applied to every case.
+    Eigen::Map<Eigen::VectorXd> density(logDensities, nobs);
+    density.setZero();
+    Eigen::MatrixXd precision;
+    Eigen::LLT<Eigen::MatrixXd> chol;
+    ConditionalNormal conditional;
+    for (int j = m_numSamplesToBurn; j < m_numSamplesToKeep; ++j) {
+        invertPositiveDefinite(drelV[j], precision, chol);
+        conditional.compute(precision, drelMu[j], pos);
+        const double condStdev = conditional.stdev();
+        for (int i = 0; i < nobs; ++i) {
+            const double condMean = conditional.mean(obsMatrix.col(i));
+            switch (flags[pos]) {
+                case DrelG::LEFTCENSORED:
+                    density(i) += distFactory.normalCdf((leftCensorThresholds[pos] - condMean) / condStdev);
+                    break;
+                case DrelG::RIGHTCENSORED:
+                    density(i) += 1.0 - distFactory.normalCdf((rightCensorThresholds[pos] - condMean) / condStdev);
+                    break;
+                default:
+                    density(i) += distFactory.normalPdf((obsMatrix(pos, i) - condMean) / condStdev) * (1.0 / condStdev);
+            }
+        }
+    }
+    const double logNumSamples = std::log(static_cast<double>(numForecastSamples()));
+    for (int i = 0; i < nobs; ++i) density(i) = std::log(density(i)) - logNumSamples;
+    return 0;
+}
+
+}  // namespace drel

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+
+#include <Eigen/Dense>
+
+#include "DrelG.h"
+#include "VectorMat.h"
+
+namespace drel {
+
+// Flat-array boundary of the sampler: reads the caller's row-major buffers,
+// runs the sampler and writes kept parameters, forecasts, climatology samples
+// and log densities into buffers the caller has allocated. Every operation
+// returns 0; failures are thrown as standard exceptions.
+//
+// Layouts (row-major, 32-bit indices):
+//   obs, cm               numVars x nobs          v * nobs + t
+//   thresholds, predictors, predictor flags, density flags   numVars
+//   muParameters          numSamplesToKeep x numVars
+//   covarianceParameters  numSamplesToKeep x numVars (numVars + 1) / 2,
+//                         each row the upper triangle of one covariance, row by row
+//   forecasts, climatologies   numForecastSamples x numVars
+//   logDensities          nobs
+class DrelWrapper {
+public:
+    DrelWrapper() = default;
+    DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed);
+
+    int getIndexOf2dArrayInRowMajor(int i, int j, int d2) const { return i * d2 + j; }
+    int index_3d_row_major(int i, int j, int k, int d3, int d2) const { return (i * d3 + j) * d2 + k; }
+    Eigen::MatrixXd row_major_to_matrixXd(double* a, int d1, int d2) const;
+    Eigen::MatrixXi row_major_to_matrixXi(int* a, int d1, int d2) const;
+    Eigen::MatrixXd copyArrayToEigenMatrix(double* source) const;
+    Eigen::MatrixXi copyArrayToEigenMatrix(int* source) const;
+    void copyMuParamsIntoArray(const VectorVecD& source, double* target) const;
+    void copyCovarianceParamsIntoArray(const VectorMatD& source, double* target) const;
+
+    int sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds, double* rightCensorThresholds,
+                     double* muParameters, double* covarianceParameters);
+    int forecast(double* predictors, int* predictorFlags, double* leftCensorThresholds,
+                 double* rightCensorThresholds, double* forecasts);
+    int sampleParamsAndForecast(double* obs, int* cm, int nobs, double* predictors, int* predictorFlags,
+                                double* leftCensorThresholds, double* rightCensorThresholds, double* muParameters,
+                                double* covarianceParameters, double* forecasts);
+    int genClimatology(double* climatologies);
+    int calcDensitiesOnePredictand(double* obs, int* flags, int nobs, double* leftCensorThresholds,
+                                   double* rightCensorThresholds, int pos, double* logDensities);
+
+private:
+    int numForecastSamples() const { return m_numSamplesToKeep - m_numSamplesToBurn; }
+    void checkIndexRange(long long rows, long long cols, const char* what) const;
+    void copyForecastsIntoArray(const Eigen::MatrixXd& drelForecasts, double* forecasts) const;
+
+    int m_numVars = 0;
+    int m_numSamplesToBurn = 0;
+    int m_numSamplesToKeep = 0;
+    int m_chainLength = 0;
+    int m_randomSeed = 0;
+    std::shared_ptr<DrelG> m_drelModelPtr;
+};
+
+}  // namespace drel
