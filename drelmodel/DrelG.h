@@ -87,6 +87,9 @@ public:
     double conditionalMean(int i, Eigen::MatrixXd& cov, Eigen::VectorXd& mu, const Eigen::VectorXd& a);
 
 private:
+    // Gives the C++ tests access to the conditional updates.
+    friend struct DrelGTestAccess;
+
     void copyInputs(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
                     const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds);
     static void checkValues(const Eigen::MatrixXd& data, const Eigen::MatrixXi& flags, const Eigen::MatrixXd& left,
