@@ -69,7 +69,8 @@ double DistributionFactory::erfinv(double y) const {
 }
 
 Eigen::VectorXd DistributionFactory::randMultivariateNormal(const Eigen::VectorXd& mu, const Eigen::MatrixXd& cov) {
-    const Eigen::MatrixXd lower = cov.llt().matrixL();
+    Eigen::MatrixXd lower;
+    choleskyLower(cov, lower);
     Eigen::VectorXd out = mu;
     addCorrelatedNormals(lower, out);
     return out;
@@ -104,19 +105,20 @@ void DistributionFactory::drawWishart(const Eigen::MatrixXd& scale, int degFreed
     // W = L A A^T L^T with scale = L L^T and A an n x degFreedom matrix of
     // standard normals: the sum of degFreedom outer products of normal
     // vectors with covariance `scale`.
+    // The products are small (n x n, or n x n x degFreedom for the Gram
+    // matrix), where coefficient-wise evaluation beats blocked kernels.
+    // A scale matrix that is not positive definite has a NaN factor, so every
+    // attempt fails.
     const Eigen::Index n = scale.rows();
-    work.scaleChol.compute(scale);
-    const auto lower = work.scaleChol.matrixLLT().triangularView<Eigen::Lower>();
+    choleskyLower(scale, work.lower);
     work.normalsT.resize(degFreedom, n);
     for (int attempt = 1;; ++attempt) {
         fillWishartNormals(work.normalsT);
-        work.gram.setZero(n, n);
-        work.gram.selfadjointView<Eigen::Lower>().rankUpdate(work.normalsT.transpose());
-        work.gram.triangularView<Eigen::StrictlyUpper>() = work.gram.transpose();
-        work.factorGram.noalias() = lower * work.gram;
-        result.noalias() = work.factorGram * lower.transpose();
+        gramOfColumns(work.normalsT, work.gram);
+        work.factorGram.noalias() = work.lower.lazyProduct(work.gram);
+        result.noalias() = work.factorGram.lazyProduct(work.lower.transpose());
         result.triangularView<Eigen::StrictlyUpper>() = result.transpose();
-        if (isFinitePositiveDefinite(result, work.resultChol)) return;
+        if (choleskyLower(result, work.resultLower)) return;
         if (attempt == kMaxWishartAttempts) {
             const char* message = "could not find a positive definite V. Exiting";
             std::cout << message << std::endl;
@@ -126,11 +128,43 @@ void DistributionFactory::drawWishart(const Eigen::MatrixXd& scale, int degFreed
     }
 }
 
-bool isFinitePositiveDefinite(const Eigen::MatrixXd& m, Eigen::LLT<Eigen::MatrixXd>& chol) {
-    // Eigen's factorisation only rejects pivots <= 0, so NaN passes it.
-    if (!m.allFinite()) return false;
-    chol.compute(m);
-    return chol.info() == Eigen::Success;
+void gramOfColumns(const Eigen::MatrixXd& x, Eigen::MatrixXd& gram) {
+    const Eigen::Index n = x.cols();
+    gram.resize(n, n);
+    for (Eigen::Index j = 0; j < n; ++j)
+        for (Eigen::Index i = j; i < n; ++i) gram(i, j) = gram(j, i) = x.col(i).dot(x.col(j));
+}
+
+bool choleskyLower(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower) {
+    const Eigen::Index n = a.rows();
+    lower.setZero(n, n);
+    // A pivot test alone lets NaN through on the off-diagonal of the last row.
+    bool ok = a.allFinite();
+    // Column j: L_jj = sqrt(a_jj - sum_k<j L_jk^2), L_ij = (a_ij - sum_k<j L_ik L_jk) / L_jj.
+    for (Eigen::Index j = 0; ok && j < n; ++j) {
+        const double pivot = a(j, j) - lower.row(j).head(j).squaredNorm();
+        ok = pivot > 0.0;
+        if (!ok) break;
+        const double ljj = std::sqrt(pivot);
+        lower(j, j) = ljj;
+        for (Eigen::Index i = j + 1; i < n; ++i)
+            lower(i, j) = (a(i, j) - lower.row(i).head(j).dot(lower.row(j).head(j))) / ljj;
+    }
+    if (!ok) lower.setConstant(std::numeric_limits<double>::quiet_NaN());
+    return ok;
+}
+
+void inverseFromCholesky(const Eigen::MatrixXd& lower, Eigen::MatrixXd& inverse, Eigen::MatrixXd& work) {
+    // work = L^{-1}, lower triangular, column by column by forward substitution.
+    const Eigen::Index n = lower.rows();
+    work.setZero(n, n);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        work(j, j) = 1.0 / lower(j, j);
+        for (Eigen::Index i = j + 1; i < n; ++i)
+            work(i, j) = -lower.row(i).segment(j, i - j).dot(work.col(j).segment(j, i - j)) / lower(i, i);
+    }
+    // (L^{-T} L^{-1})_ij is the inner product of columns i and j of L^{-1}.
+    gramOfColumns(work, inverse);
 }
 
 }  // namespace drel

@@ -12,9 +12,9 @@ namespace drel {
 struct WishartWork {
     Eigen::MatrixXd normalsT;   // degFreedom x n: row j is the j-th normal vector
     Eigen::MatrixXd gram;       // n x n: sum of the outer products of the normal vectors
+    Eigen::MatrixXd lower;      // n x n: L, the lower Cholesky factor of the scale matrix
     Eigen::MatrixXd factorGram; // n x n: L * gram
-    Eigen::LLT<Eigen::MatrixXd> scaleChol;
-    Eigen::LLT<Eigen::MatrixXd> resultChol;
+    Eigen::MatrixXd resultLower; // n x n: the lower Cholesky factor of the draw
 };
 
 // The seeded source of every random variate of a model, and the standard
@@ -37,7 +37,8 @@ public:
     double normalCdf(double value) const;
     double normalQuantile(double value) const;
 
-    // mu + L z, with L the lower Cholesky factor of cov and z standard normal
+    // mu + L z, with L the lower Cholesky factor of cov (NaN when cov is not
+    // positive definite) and z standard normal
     // variates drawn in index order.
     Eigen::VectorXd randMultivariateNormal(const Eigen::VectorXd& mu, const Eigen::MatrixXd& cov);
     // Adds L z to `out` (which holds the mean on entry); reads only the lower
@@ -45,8 +46,8 @@ public:
     void addCorrelatedNormals(const Eigen::MatrixXd& lowerFactor, Eigen::VectorXd& out);
 
     Eigen::MatrixXd randWishart(const Eigen::MatrixXd& scale, int degFreedom);
-    // The same draw into `result`; afterwards work.resultChol holds the
-    // Cholesky factorisation of the result.
+    // The same draw into `result`; afterwards work.resultLower holds the
+    // lower Cholesky factor of the result.
     void drawWishart(const Eigen::MatrixXd& scale, int degFreedom, Eigen::MatrixXd& result,
                      WishartWork& work);
 
@@ -59,8 +60,22 @@ private:
     std::uniform_real_distribution<double> m_distUniform;
 };
 
-// True when every element is finite and the Cholesky factorisation succeeded:
-// the test that a drawn covariance or precision matrix is positive definite.
-bool isFinitePositiveDefinite(const Eigen::MatrixXd& m, Eigen::LLT<Eigen::MatrixXd>& chol);
+// Small dense symmetric matrices. The models have a few dozen variables at
+// most, where unblocked loops beat Eigen's blocked kernels and allocate
+// nothing once the outputs have their size.
+
+// x^T x, the n x n matrix of inner products of the columns of x; exactly
+// symmetric.
+void gramOfColumns(const Eigen::MatrixXd& x, Eigen::MatrixXd& gram);
+
+// The lower Cholesky factor L of a = L L^T, read from the lower triangle of a;
+// the strictly upper part of `lower` is zero. Returns false, with every
+// element of `lower` NaN, when a has a non-finite element or a pivot that is
+// not positive: the test that a covariance or precision matrix is positive
+// definite.
+bool choleskyLower(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower);
+
+// a^{-1} = L^{-T} L^{-1} from the Cholesky factor L of a; exactly symmetric.
+void inverseFromCholesky(const Eigen::MatrixXd& lower, Eigen::MatrixXd& inverse, Eigen::MatrixXd& work);
 
 }  // namespace drel

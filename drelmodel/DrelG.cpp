@@ -38,15 +38,12 @@ void ConditionalNormal::compute(const Eigen::MatrixXd& precision, const Eigen::V
     m_stdev = std::sqrt(1.0 / pii);
 }
 
-void invertPositiveDefinite(const Eigen::MatrixXd& a, Eigen::MatrixXd& inverse, Eigen::LLT<Eigen::MatrixXd>& chol) {
-    inverse.setIdentity(a.rows(), a.cols());
-    if (!isFinitePositiveDefinite(a, chol)) {
-        inverse.setConstant(std::numeric_limits<double>::quiet_NaN());
-        return;
-    }
-    chol.solveInPlace(inverse);
-    // Mirror the lower triangle so the inverse is exactly symmetric.
-    inverse.triangularView<Eigen::StrictlyUpper>() = inverse.transpose();
+void invertPositiveDefinite(const Eigen::MatrixXd& a, Eigen::MatrixXd& inverse, Eigen::MatrixXd& lower,
+                            Eigen::MatrixXd& work) {
+    if (choleskyLower(a, lower))
+        inverseFromCholesky(lower, inverse, work);
+    else
+        inverse.setConstant(a.rows(), a.cols(), std::numeric_limits<double>::quiet_NaN());
 }
 
 DrelG::DrelG(int numVars, int burnIn, int chainLength, int randomSeed)
@@ -200,7 +197,7 @@ Eigen::MatrixXd DrelG::predict(const Eigen::MatrixXd& inputData, const Eigen::Ma
     for (int i = 0; i < getChainLength(); ++i) {
         m_currentMu = m_mu[i];
         m_currentV = m_v[i];
-        invertPositiveDefinite(m_currentV, m_precision, m_chol);
+        invertPositiveDefinite(m_currentV, m_precision, m_lower, m_work);
         sampleZ();
         if (i >= getNumSamplesToBurn()) predictions.col(i - getNumSamplesToBurn()) = m_currentZ.col(0);
     }
@@ -212,26 +209,23 @@ Eigen::MatrixXd DrelG::predict(const Eigen::MatrixXd& inputData, const Eigen::Ma
 void DrelG::sampleV() {
     const int numPeriods = getNumTimePeriods();
     m_zMean = m_currentZ.rowwise().sum() / static_cast<double>(numPeriods);
-    m_centred = m_currentZ.colwise() - m_zMean;
-    m_scatter.setZero(getNumVars(), getNumVars());
-    m_scatter.selfadjointView<Eigen::Lower>().rankUpdate(m_centred);
-    m_scatter.triangularView<Eigen::StrictlyUpper>() = m_scatter.transpose();
-    invertPositiveDefinite(m_scatter, m_scatterInv, m_chol);
+    // One column per variable, so each element of S is one contiguous dot product.
+    m_centredT = (m_currentZ.colwise() - m_zMean).transpose();
+    gramOfColumns(m_centredT, m_scatter);
+    invertPositiveDefinite(m_scatter, m_scatterInv, m_lower, m_work);
     // The Wishart draw is the precision matrix; its Cholesky factor, computed
     // by the positive-definiteness test, inverts it into the covariance.
     m_distFactory.drawWishart(m_scatterInv, numPeriods - 1, m_precision, m_wishartWork);
-    m_currentV.setIdentity(getNumVars(), getNumVars());
-    m_wishartWork.resultChol.solveInPlace(m_currentV);
-    m_currentV.triangularView<Eigen::StrictlyUpper>() = m_currentV.transpose();
+    inverseFromCholesky(m_wishartWork.resultLower, m_currentV, m_work);
 }
 
 // Mean given the completed data and the covariance: N(row means, V / T).
 // The row means are those sampleV computed: the data has not changed since.
 void DrelG::sampleMu() {
     m_scaledV = m_currentV / static_cast<double>(getNumTimePeriods());
-    m_chol.compute(m_scaledV);
+    choleskyLower(m_scaledV, m_lower);
     m_currentMu = m_zMean;
-    m_distFactory.addCorrelatedNormals(m_chol.matrixLLT(), m_currentMu);
+    m_distFactory.addCorrelatedNormals(m_lower, m_currentMu);
 }
 
 // One Gibbs scan over the variables, in a freshly shuffled order: every

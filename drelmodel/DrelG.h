@@ -38,7 +38,8 @@ private:
 // Inverse of a symmetric positive definite matrix through its Cholesky
 // factorisation; every element is NaN when the matrix is not positive
 // definite, so that nothing downstream mistakes the result for a covariance.
-void invertPositiveDefinite(const Eigen::MatrixXd& a, Eigen::MatrixXd& inverse, Eigen::LLT<Eigen::MatrixXd>& chol);
+void invertPositiveDefinite(const Eigen::MatrixXd& a, Eigen::MatrixXd& inverse, Eigen::MatrixXd& lower,
+                            Eigen::MatrixXd& work);
 
 // Gibbs sampler of a multivariate normal model fitted to data in which each
 // value is observed, missing, or censored at its variable's threshold.
@@ -135,11 +136,12 @@ private:
 
     // Work storage reused by every sweep.
     Eigen::VectorXd m_zMean;
-    Eigen::MatrixXd m_centred;
+    Eigen::MatrixXd m_centredT;  // T x n: the completed data about its row means, transposed
     Eigen::MatrixXd m_scatter;
     Eigen::MatrixXd m_scatterInv;
     Eigen::MatrixXd m_scaledV;
-    Eigen::LLT<Eigen::MatrixXd> m_chol;
+    Eigen::MatrixXd m_lower;
+    Eigen::MatrixXd m_work;
     WishartWork m_wishartWork;
     ConditionalNormal m_conditional;
 };

@@ -147,11 +147,10 @@ int DrelWrapper::calcDensitiesOnePredictand(double* obs, int* flags, int nobs, d
     // worked out once and applied to every case.
     Eigen::Map<Eigen::VectorXd> density(logDensities, nobs);
     density.setZero();
-    Eigen::MatrixXd precision;
-    Eigen::LLT<Eigen::MatrixXd> chol;
+    Eigen::MatrixXd precision, lower, work;
     ConditionalNormal conditional;
     for (int j = m_numSamplesToBurn; j < m_numSamplesToKeep; ++j) {
-        invertPositiveDefinite(drelV[j], precision, chol);
+        invertPositiveDefinite(drelV[j], precision, lower, work);
         conditional.compute(precision, drelMu[j], pos);
         const double condStdev = conditional.stdev();
         for (int i = 0; i < nobs; ++i) {
