@@ -78,6 +78,10 @@ public:
     int getNumTimePeriods() const { return m_numTimePeriods; }
     void setNumTimePeriods(int numTimePeriods) { m_numTimePeriods = numTimePeriods; }
 
+    // Makes the visiting order of sampleZ a function of `seed` alone, so that
+    // two models seeded alike produce the same chain.
+    void seedVisitingOrder(std::uint32_t seed) { m_orderRng.seed(seed); }
+
     // Refuses data the chain cannot use: flags of another shape than the data,
     // a row count other than the number of variables, a flag outside 1 to 4,
     // a non-finite value that is not missing, or a non-finite threshold on a
@@ -127,7 +131,8 @@ private:
     std::vector<int> m_order;
 
     // Shuffles the order in which sampleZ visits the variables; seeded once
-    // from the system's non-deterministic source.
+    // from the system's non-deterministic source unless seedVisitingOrder
+    // fixes it.
     std::mt19937 m_orderRng;
     // Time periods, per variable, whose values are missing or censored.
     std::vector<std::vector<int>> m_unobserved;

@@ -10,7 +10,7 @@
 
 namespace drel {
 
-DrelWrapper::DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed)
+DrelWrapper::DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed, bool reproducibleOrder)
     : m_numVars(numVars),
       m_numSamplesToBurn(burnIn),
       m_numSamplesToKeep(chainLength - burnIn),
@@ -19,6 +19,7 @@ DrelWrapper::DrelWrapper(int numVars, int burnIn, int chainLength, int randomSee
     checkIndexRange(m_numSamplesToKeep, packedSize(m_numVars), "covariance samples");
     checkIndexRange(m_numSamplesToKeep, m_numVars, "mean samples");
     m_drelModelPtr = std::make_shared<DrelG>(m_numVars, m_numSamplesToBurn, m_chainLength, m_randomSeed);
+    if (reproducibleOrder) m_drelModelPtr->seedVisitingOrder(static_cast<std::uint32_t>(m_randomSeed));
 }
 
 void DrelWrapper::checkIndexRange(long long rows, long long cols, const char* what) const {
@@ -122,6 +123,31 @@ int DrelWrapper::genClimatology(double* climatologies) {
         for (int j = 0; j < m_numVars; ++j)
             climatologies[getIndexOf2dArrayInRowMajor(i, j, m_numVars)] = climSample(j);
     }
+    return 0;
+}
+
+int DrelWrapper::getSamples(double* muParameters, double* covarianceParameters) const {
+    copyMuParamsIntoArray(m_drelModelPtr->keptMu(), muParameters);
+    copyCovarianceParamsIntoArray(m_drelModelPtr->keptV(), covarianceParameters);
+    return 0;
+}
+
+int DrelWrapper::setSamples(const double* muParameters, const double* covarianceParameters) {
+    const int numParams = static_cast<int>(packedSize(m_numVars));
+    VectorVecD mu(m_numSamplesToKeep, Eigen::VectorXd(m_numVars));
+    VectorMatD v(m_numSamplesToKeep, Eigen::MatrixXd(m_numVars, m_numVars));
+    Eigen::MatrixXd lower;
+    for (int s = 0; s < m_numSamplesToKeep; ++s) {
+        mu[s] = Eigen::Map<const Eigen::VectorXd>(muParameters + getIndexOf2dArrayInRowMajor(s, 0, m_numVars), m_numVars);
+        unpackSymmetric(covarianceParameters + getIndexOf2dArrayInRowMajor(s, 0, numParams), v[s]);
+        if (!mu[s].allFinite())
+            throw std::invalid_argument("Kept sample " + std::to_string(s) + ": the mean has a non-finite element");
+        if (!choleskyLower(v[s], lower))
+            throw std::invalid_argument("Kept sample " + std::to_string(s) +
+                                        ": the covariance is not finite and positive definite");
+    }
+    m_drelModelPtr->setMu(std::move(mu));
+    m_drelModelPtr->setV(std::move(v));
     return 0;
 }
 

@@ -25,7 +25,10 @@ namespace drel {
 class DrelWrapper {
 public:
     DrelWrapper() = default;
-    DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed);
+    // With reproducibleOrder the sampler's visiting order is shuffled by a
+    // generator seeded from randomSeed instead of the system's
+    // non-deterministic source.
+    DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed, bool reproducibleOrder = false);
 
     int getIndexOf2dArrayInRowMajor(int i, int j, int d2) const { return i * d2 + j; }
     int index_3d_row_major(int i, int j, int k, int d3, int d2) const { return (i * d3 + j) * d2 + k; }
@@ -44,6 +47,13 @@ public:
                                 double* leftCensorThresholds, double* rightCensorThresholds, double* muParameters,
                                 double* covarianceParameters, double* forecasts);
     int genClimatology(double* climatologies);
+    // Writes the kept samples in the layouts of muParameters and
+    // covarianceParameters.
+    int getSamples(double* muParameters, double* covarianceParameters) const;
+    // Replaces the kept samples by those of the two buffers, laid out as
+    // getSamples writes them, after checking that every value is finite and
+    // every covariance positive definite.
+    int setSamples(const double* muParameters, const double* covarianceParameters);
     int calcDensitiesOnePredictand(double* obs, int* flags, int nobs, double* leftCensorThresholds,
                                    double* rightCensorThresholds, int pos, double* logDensities);
 

@@ -22,7 +22,8 @@ cnp.import_array()
 cdef extern from "DrelWrapper.h" namespace "drel" nogil:
     cdef cppclass DrelWrapper:
         DrelWrapper() except +
-        DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed) except +
+        DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed,
+                    bint reproducibleOrder) except +
         int sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
                          double* rightCensorThresholds, double* muParameters,
                          double* covarianceParameters) except +
@@ -33,6 +34,8 @@ cdef extern from "DrelWrapper.h" namespace "drel" nogil:
                                     double* rightCensorThresholds, double* muParameters,
                                     double* covarianceParameters, double* forecasts) except +
         int genClimatology(double* climatologies) except +
+        int getSamples(double* muParameters, double* covarianceParameters) except +
+        int setSamples(const double* muParameters, const double* covarianceParameters) except +
         int calcDensitiesOnePredictand(double* obs, int* flags, int nobs,
                                        double* leftCensorThresholds,
                                        double* rightCensorThresholds, int pos,
@@ -83,15 +86,23 @@ cdef class PyDREL:
     cdef int burn_in
     cdef int num_vars
     cdef int has_sampled
+    cdef int random_seed
+    cdef bint reproducible
     cdef object lock
 
-    def __cinit__(self, int num_vars, int burn_in, int chain_length, int random_seed):
-        self.drel_wrapper = DrelWrapper(num_vars, burn_in, chain_length, random_seed)
+    def __cinit__(self, int num_vars, int burn_in, int chain_length, int random_seed, *,
+                  bint reproducible=False):
+        self.drel_wrapper = DrelWrapper(num_vars, burn_in, chain_length, random_seed, reproducible)
         self.chain_length = chain_length
         self.burn_in = burn_in
         self.num_vars = num_vars
         self.has_sampled = 0
+        self.random_seed = random_seed
+        self.reproducible = reproducible
         self.lock = threading.Lock()
+
+    cdef Py_ssize_t _num_cov_parameters(self):
+        return (<Py_ssize_t>self.num_vars) * (self.num_vars - 1) // 2 + self.num_vars
 
     cdef void _require_sample(self, str what) except *:
         if not self.has_sampled:
@@ -113,7 +124,7 @@ cdef class PyDREL:
                             double[:] leftCensorThresholds, double[:] rightCensorThresholds):
         cdef int num_samples_to_keep = self.chain_length - self.burn_in
         cdef Py_ssize_t nobs = obs.shape[1]
-        cdef Py_ssize_t num_cov_parameters = (<Py_ssize_t>self.num_vars) * (self.num_vars - 1) // 2 + self.num_vars
+        cdef Py_ssize_t num_cov_parameters = self._num_cov_parameters()
         cov = _filled((num_samples_to_keep, num_cov_parameters))
         cdef double[:, ::1] covv = cov
         mu = _filled((num_samples_to_keep, self.num_vars))
@@ -147,7 +158,7 @@ cdef class PyDREL:
                double[:] leftCensorThresholds, double[:] rightCensorThresholds):
         cdef int num_samples_to_keep = self.chain_length - self.burn_in
         cdef Py_ssize_t nobs = obs.shape[1]
-        cdef Py_ssize_t num_cov_parameters = (<Py_ssize_t>self.num_vars) * (self.num_vars - 1) // 2 + self.num_vars
+        cdef Py_ssize_t num_cov_parameters = self._num_cov_parameters()
         cov = _filled((num_samples_to_keep, num_cov_parameters))
         cdef double[:, ::1] covv = cov
         mu = _filled((num_samples_to_keep, self.num_vars))
@@ -225,6 +236,41 @@ cdef class PyDREL:
                                                              &left_c[0], &right_c[0], position,
                                                              &log_densitiesv[0])
         return log_densities
+
+    def get_settings(self):
+        """The constructor's arguments, as a dict."""
+        return {"num_vars": self.num_vars, "burn_in": self.burn_in,
+                "chain_length": self.chain_length, "random_seed": self.random_seed,
+                "reproducible": bool(self.reproducible)}
+
+    def get_samples(self):
+        """Copies of the kept samples: (mu, cov) laid out as `sample` returns them."""
+        if not self.has_sampled:
+            raise RuntimeError("The model has no kept samples: it has not been fitted")
+        cdef int num_samples_to_keep = self.chain_length - self.burn_in
+        mu = _filled((num_samples_to_keep, self.num_vars))
+        cov = _filled((num_samples_to_keep, self._num_cov_parameters()))
+        cdef double[:, ::1] muv = mu
+        cdef double[:, ::1] covv = cov
+        with self.lock:
+            with nogil:
+                self.drel_wrapper.getSamples(&muv[0, 0], &covv[0, 0])
+        return mu, cov
+
+    def set_samples(self, double[:, :] mu, double[:, :] cov):
+        """Replaces the kept samples by `mu` and `cov`, shaped and packed as
+        `sample` returns them, and marks the model as fitted. Every value must
+        be finite and every covariance positive definite."""
+        cdef int num_samples_to_keep = self.chain_length - self.burn_in
+        mu[0, 0]; cov[0, 0]
+        _check_shape("mu", mu, num_samples_to_keep, self.num_vars)
+        _check_shape("cov", cov, num_samples_to_keep, self._num_cov_parameters())
+        cdef double[:, ::1] mu_c = _c_ordered_2d(mu)
+        cdef double[:, ::1] cov_c = _c_ordered_2d(cov)
+        with self.lock:
+            with nogil:
+                self.drel_wrapper.setSamples(&mu_c[0, 0], &cov_c[0, 0])
+            self.has_sampled = 1
 
     def __str__(self):
         return "Hey"
