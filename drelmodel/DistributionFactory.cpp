@@ -102,15 +102,19 @@ void DistributionFactory::fillWishartNormals(Eigen::MatrixXd& normalsT) {
 
 void DistributionFactory::drawWishart(const Eigen::MatrixXd& scale, int degFreedom, Eigen::MatrixXd& result,
                                       WishartWork& work) {
+    // A scale matrix that is not positive definite has a NaN factor, so every
+    // attempt fails.
+    choleskyLower(scale, work.lower);
+    drawWishartFromFactor(degFreedom, result, work);
+}
+
+void DistributionFactory::drawWishartFromFactor(int degFreedom, Eigen::MatrixXd& result, WishartWork& work) {
     // W = L A A^T L^T with scale = L L^T and A an n x degFreedom matrix of
     // standard normals: the sum of degFreedom outer products of normal
     // vectors with covariance `scale`.
     // The products are small (n x n, or n x n x degFreedom for the Gram
     // matrix), where coefficient-wise evaluation beats blocked kernels.
-    // A scale matrix that is not positive definite has a NaN factor, so every
-    // attempt fails.
-    const Eigen::Index n = scale.rows();
-    choleskyLower(scale, work.lower);
+    const Eigen::Index n = work.lower.rows();
     work.normalsT.resize(degFreedom, n);
     for (int attempt = 1;; ++attempt) {
         fillWishartNormals(work.normalsT);
@@ -141,30 +145,63 @@ bool choleskyLower(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower) {
     // A pivot test alone lets NaN through on the off-diagonal of the last row.
     bool ok = a.allFinite();
     // Column j: L_jj = sqrt(a_jj - sum_k<j L_jk^2), L_ij = (a_ij - sum_k<j L_ik L_jk) / L_jj.
+    // Plain loops: the matrices are small, where Eigen's vectorised
+    // reductions cost more to set up than they save.
     for (Eigen::Index j = 0; ok && j < n; ++j) {
-        const double pivot = a(j, j) - lower.row(j).head(j).squaredNorm();
+        double pivot = a(j, j);
+        for (Eigen::Index k = 0; k < j; ++k) pivot -= lower(j, k) * lower(j, k);
         ok = pivot > 0.0;
         if (!ok) break;
         const double ljj = std::sqrt(pivot);
         lower(j, j) = ljj;
-        for (Eigen::Index i = j + 1; i < n; ++i)
-            lower(i, j) = (a(i, j) - lower.row(i).head(j).dot(lower.row(j).head(j))) / ljj;
+        for (Eigen::Index i = j + 1; i < n; ++i) {
+            double sum = a(i, j);
+            for (Eigen::Index k = 0; k < j; ++k) sum -= lower(i, k) * lower(j, k);
+            lower(i, j) = sum / ljj;
+        }
     }
     if (!ok) lower.setConstant(std::numeric_limits<double>::quiet_NaN());
     return ok;
 }
 
-void inverseFromCholesky(const Eigen::MatrixXd& lower, Eigen::MatrixXd& inverse, Eigen::MatrixXd& work) {
-    // work = L^{-1}, lower triangular, column by column by forward substitution.
+void choleskyOfInverse(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower, Eigen::MatrixXd& work) {
+    // With J the reversal permutation and J a J = R R^T (R lower),
+    // a^{-1} = J R^{-T} R^{-1} J = (J R^{-T} J)(J R^{-T} J)^T, and J R^{-T} J is
+    // lower triangular with a positive diagonal: the Cholesky factor of a^{-1}.
+    const Eigen::Index n = a.rows();
+    work = a.reverse();
+    if (!choleskyLower(work, lower)) return;
+    invertLowerTriangular(lower, work);
+    for (Eigen::Index j = 0; j < n; ++j)
+        for (Eigen::Index i = 0; i < n; ++i) lower(i, j) = i >= j ? work(n - 1 - j, n - 1 - i) : 0.0;
+}
+
+void invertLowerTriangular(const Eigen::MatrixXd& lower, Eigen::MatrixXd& inverse) {
+    // Column by column by forward substitution.
     const Eigen::Index n = lower.rows();
-    work.setZero(n, n);
+    inverse.setZero(n, n);
     for (Eigen::Index j = 0; j < n; ++j) {
-        work(j, j) = 1.0 / lower(j, j);
-        for (Eigen::Index i = j + 1; i < n; ++i)
-            work(i, j) = -lower.row(i).segment(j, i - j).dot(work.col(j).segment(j, i - j)) / lower(i, i);
+        inverse(j, j) = 1.0 / lower(j, j);
+        for (Eigen::Index i = j + 1; i < n; ++i) {
+            double sum = 0.0;
+            for (Eigen::Index k = j; k < i; ++k) sum += lower(i, k) * inverse(k, j);
+            inverse(i, j) = -sum / lower(i, i);
+        }
     }
-    // (L^{-T} L^{-1})_ij is the inner product of columns i and j of L^{-1}.
-    gramOfColumns(work, inverse);
+}
+
+void inverseFromCholesky(const Eigen::MatrixXd& lower, Eigen::MatrixXd& inverse, Eigen::MatrixXd& work) {
+    const Eigen::Index n = lower.rows();
+    invertLowerTriangular(lower, work);
+    // (L^{-T} L^{-1})_ij is the inner product of columns i and j of L^{-1},
+    // whose nonzero elements start at row max(i, j).
+    inverse.resize(n, n);
+    for (Eigen::Index j = 0; j < n; ++j)
+        for (Eigen::Index i = j; i < n; ++i) {
+            double sum = 0.0;
+            for (Eigen::Index k = i; k < n; ++k) sum += work(k, i) * work(k, j);
+            inverse(i, j) = inverse(j, i) = sum;
+        }
 }
 
 }  // namespace drel

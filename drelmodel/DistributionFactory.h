@@ -50,6 +50,8 @@ public:
     // lower Cholesky factor of the result.
     void drawWishart(const Eigen::MatrixXd& scale, int degFreedom, Eigen::MatrixXd& result,
                      WishartWork& work);
+    // The same draw given the scale's lower Cholesky factor in work.lower.
+    void drawWishartFromFactor(int degFreedom, Eigen::MatrixXd& result, WishartWork& work);
 
 private:
     double erfinv(double y) const;
@@ -74,6 +76,14 @@ void gramOfColumns(const Eigen::MatrixXd& x, Eigen::MatrixXd& gram);
 // not positive: the test that a covariance or precision matrix is positive
 // definite.
 bool choleskyLower(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower);
+
+// The lower Cholesky factor of a^{-1}, computed from a without forming the
+// inverse; NaN throughout, like choleskyLower, when a is not positive
+// definite.
+void choleskyOfInverse(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower, Eigen::MatrixXd& work);
+
+// L^{-1} of a lower triangular L with a nonzero diagonal.
+void invertLowerTriangular(const Eigen::MatrixXd& lower, Eigen::MatrixXd& inverse);
 
 // a^{-1} = L^{-T} L^{-1} from the Cholesky factor L of a; exactly symmetric.
 void inverseFromCholesky(const Eigen::MatrixXd& lower, Eigen::MatrixXd& inverse, Eigen::MatrixXd& work);

@@ -212,10 +212,11 @@ void DrelG::sampleV() {
     // One column per variable, so each element of S is one contiguous dot product.
     m_centredT = (m_currentZ.colwise() - m_zMean).transpose();
     gramOfColumns(m_centredT, m_scatter);
-    invertPositiveDefinite(m_scatter, m_scatterInv, m_lower, m_work);
+    // The Wishart's scale is S^{-1}, of which only the Cholesky factor is used.
+    choleskyOfInverse(m_scatter, m_wishartWork.lower, m_work);
     // The Wishart draw is the precision matrix; its Cholesky factor, computed
     // by the positive-definiteness test, inverts it into the covariance.
-    m_distFactory.drawWishart(m_scatterInv, numPeriods - 1, m_precision, m_wishartWork);
+    m_distFactory.drawWishartFromFactor(numPeriods - 1, m_precision, m_wishartWork);
     inverseFromCholesky(m_wishartWork.resultLower, m_currentV, m_work);
 }
 

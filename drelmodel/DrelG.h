@@ -23,8 +23,10 @@ public:
     // a_i itself is never read, so it may hold anything, NaN included.
     template <class Vector>
     double mean(const Vector& a) const {
-        const Eigen::Index after = m_weights.size() - m_index - 1;
-        return m_offset - m_weights.head(m_index).dot(a.head(m_index)) - m_weights.tail(after).dot(a.tail(after));
+        double deviation = 0.0;
+        for (Eigen::Index j = 0; j < m_weights.size(); ++j)
+            if (j != m_index) deviation += m_weights[j] * a[j];
+        return m_offset - deviation;
     }
     double stdev() const { return m_stdev; }
 
@@ -143,7 +145,6 @@ private:
     Eigen::VectorXd m_zMean;
     Eigen::MatrixXd m_centredT;  // T x n: the completed data about its row means, transposed
     Eigen::MatrixXd m_scatter;
-    Eigen::MatrixXd m_scatterInv;
     Eigen::MatrixXd m_scaledV;
     Eigen::MatrixXd m_lower;
     Eigen::MatrixXd m_work;

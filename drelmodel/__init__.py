@@ -2,6 +2,9 @@
 a Gibbs sampler to data with missing and censored values."""
 
 from drelmodel.pydrel import PyDREL
+from drelmodel.fitio import FORMAT_VERSION, LoadedFit, load_fit, save_fit
+from drelmodel.diagnostics import to_inference_data, unpack_covariances
+from drelmodel.many import FitJob, FitResult, fit_many
 
 # Data flag codes: one per value of the data, thresholds, and forecast cases.
 OBSERVED = 1
@@ -9,4 +12,9 @@ LEFTCENSORED = 2
 MISSING = 3
 RIGHTCENSORED = 4
 
-__all__ = ["PyDREL", "OBSERVED", "LEFTCENSORED", "MISSING", "RIGHTCENSORED"]
+__all__ = [
+    "PyDREL", "OBSERVED", "LEFTCENSORED", "MISSING", "RIGHTCENSORED",
+    "save_fit", "load_fit", "LoadedFit", "FORMAT_VERSION",
+    "to_inference_data", "unpack_covariances",
+    "fit_many", "FitJob", "FitResult",
+]

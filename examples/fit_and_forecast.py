@@ -9,13 +9,20 @@ see data/README.md.
 
 The script prints a summary of the kept parameter samples, then the forecast
 distribution of the measured precipitation for a new day, given the two model
-forecasts, beside the fitted model's climatology.
+forecasts, beside the fitted model's climatology. With --date the case is a
+day of the data set instead: that day is left out of the fit, its two model
+forecasts are the predictors, and its measured precipitation (if the gauge
+recorded it) is shown beside the forecast. With --plot the forecast and the
+climatology are drawn as distribution functions in mm into a PNG file
+(needs matplotlib).
 
     python examples/fit_and_forecast.py [--nwp-precip MM] [--nwp-rh PCT]
+                                        [--date YYYY-MM-DD] [--plot PNG]
 """
 
 import argparse
 import csv
+import importlib.util
 import sys
 from pathlib import Path
 
@@ -49,7 +56,8 @@ def censoring_thresholds():
 
 
 def load_data(path):
-    """Values (variables x days, model scale) and int32 flags from the CSV file.
+    """Values (variables x days, model scale), int32 flags and the dates (str)
+    from the CSV file.
 
     Missing values hold 0.0: the model ignores any value flagged MISSING.
     """
@@ -62,7 +70,8 @@ def load_data(path):
         raw = np.array([float("nan") if r[value_col] == "NA" else float(r[value_col]) for r in records])
         present = flags[v] != MISSING
         obs[v, present] = transform(raw[present])
-    return np.ascontiguousarray(obs), np.ascontiguousarray(flags)
+    dates = [r["date"] for r in records]
+    return np.ascontiguousarray(obs), np.ascontiguousarray(flags), dates
 
 
 def unpack_covariances(packed, n):
@@ -111,6 +120,18 @@ def new_case(nwp_precip_mm, nwp_rh_pct):
     return values, flags
 
 
+def day_case(obs, flags, day):
+    """Predictor values and flags of day `day` of the data (as they were
+    recorded, missing ones included); the measured precipitation is MISSING.
+    Also returns the measured amount in mm, or None if the gauge was out."""
+    values = obs[:, day].copy()
+    pcm = flags[:, day].copy()
+    observed_mm = None if pcm[PREDICTAND] == MISSING else float(values[PREDICTAND]) ** 2
+    values[PREDICTAND] = 0.0
+    pcm[PREDICTAND] = MISSING
+    return values, pcm, observed_mm
+
+
 def precipitation_quantiles(sqrt_samples):
     """Quantiles in mm of latent sqrt-mm samples (latent values <= 0 are dry: 0 mm)."""
     return np.maximum(np.quantile(sqrt_samples, QUANTILES), 0.0) ** 2
@@ -120,16 +141,65 @@ def probability_of_precipitation(sqrt_samples):
     return np.mean(sqrt_samples > 0.0)
 
 
-def print_forecast(forecast, climatology, nwp_precip_mm, nwp_rh_pct):
-    print(f"\nMeasured precipitation for a day with model forecasts "
-          f"{nwp_precip_mm:g} mm and {nwp_rh_pct:g} % RH "
-          f"({forecast.shape[0]} forecast samples)")
+def describe_case(predictors, pcm):
+    """'model forecasts: precip 4.0 mm, RH 92.0 %', with 'missing' where missing."""
+    precip = "missing" if pcm[0] == MISSING else f"{predictors[0] ** 2:.1f} mm"
+    rh = "missing" if pcm[1] == MISSING else f"{predictors[1]:.1f} %"
+    return f"model forecasts: precip {precip}, RH {rh}"
+
+
+def describe_amount(mm):
+    return "dry (0 mm)" if mm == 0.0 else f"{mm:.1f} mm"
+
+
+def print_forecast(forecast, climatology, case, observed_mm=None):
+    print(f"\nMeasured precipitation for {case} ({forecast.shape[0]} forecast samples)")
     print(f"{'':12s}{'forecast':>10s}{'climatology':>13s}")
     for q, f, c in zip(QUANTILES, precipitation_quantiles(forecast),
                        precipitation_quantiles(climatology)):
         print(f"{f'{q:.0%} (mm)':12s}{f:10.1f}{c:13.1f}")
     print(f"{'P(precip>0)':12s}{probability_of_precipitation(forecast):10.2f}"
           f"{probability_of_precipitation(climatology):13.2f}")
+    if observed_mm is not None:
+        print(f"{'measured':12s}{describe_amount(observed_mm):>10s}")
+
+
+def ecdf(values):
+    """x and y of the empirical distribution function, as steps from (0, 0)."""
+    x = np.sort(values)
+    y = np.arange(1, x.size + 1) / x.size
+    return np.concatenate(([0.0], x)), np.concatenate(([0.0], y))
+
+
+def plot_forecast(path, forecast, climatology, title, observed_mm=None):
+    """Writes a PNG: distribution functions of the forecast and the climatology
+    of the measured precipitation in mm (the jump at 0 is the chance of a dry
+    day), with the measured amount of the day when there is one."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(7.5, 4.8), dpi=110)
+    for samples, label, colour in ((climatology, "climatology", "tab:gray"),
+                                   (forecast, "forecast", "tab:blue")):
+        x, y = ecdf(np.maximum(samples, 0.0) ** 2)
+        ax.step(x, y, where="post", color=colour, linewidth=2,
+                label=f"{label} (P(precip>0) = {probability_of_precipitation(samples):.2f})")
+    if observed_mm is not None:
+        ax.axvline(observed_mm, color="tab:red", linestyle="--", linewidth=1.5,
+                   label=f"measured: {describe_amount(observed_mm)}")
+    upper = max(np.quantile(np.maximum(s, 0.0) ** 2, 0.99) for s in (forecast, climatology))
+    ax.set_xlim(-0.02 * upper, 1.05 * max(upper, observed_mm or 0.0, 1.0))
+    ax.set_ylim(0.0, 1.02)
+    ax.set_xlabel("measured 24 h precipitation (mm)")
+    ax.set_ylabel("probability of at most this amount")
+    ax.set_title(title, fontsize=11)
+    ax.grid(alpha=0.3)
+    ax.legend(loc="lower right")
+    fig.tight_layout()
+    fig.savefig(path, format="png")
+    plt.close(fig)
 
 
 def main():
@@ -140,11 +210,28 @@ def main():
     parser.add_argument("--seed", type=int, default=42)
     parser.add_argument("--nwp-precip", type=float, default=4.0, help="model precipitation forecast, mm")
     parser.add_argument("--nwp-rh", type=float, default=92.0, help="model relative humidity forecast, %%")
+    parser.add_argument("--date", help="forecast this day of the data set (YYYY-MM-DD) instead, "
+                        "leaving it out of the fit; overrides --nwp-precip and --nwp-rh")
+    parser.add_argument("--plot", type=Path, metavar="PNG",
+                        help="write a picture of the forecast and the climatology to this PNG file")
     args = parser.parse_args()
     if args.burn_in < 0 or args.chain_length <= 2 * args.burn_in:
         parser.error("--chain-length must exceed twice --burn-in")
+    if args.plot is not None and importlib.util.find_spec("matplotlib") is None:
+        parser.error("--plot needs matplotlib: pip install matplotlib (or drelmodel[plot])")
 
-    obs, flags = load_data(args.data)
+    obs, flags, dates = load_data(args.data)
+    observed_mm = None
+    if args.date is not None:
+        if args.date not in dates:
+            parser.error(f"--date {args.date} is not in {args.data} ({dates[0]} to {dates[-1]})")
+        day = dates.index(args.date)
+        predictors, pcm, observed_mm = day_case(obs, flags, day)
+        obs, flags = np.delete(obs, day, axis=1), np.delete(flags, day, axis=1)
+        case = f"{args.date} ({describe_case(predictors, pcm)})"
+    else:
+        predictors, pcm = new_case(args.nwp_precip, args.nwp_rh)
+        case = f"a day with {describe_case(predictors, pcm)}"
     print(f"{obs.shape[1]} days; measured precipitation: "
           f"{np.mean(flags[PREDICTAND] == LEFTCENSORED):.0%} dry, "
           f"{np.mean(flags[PREDICTAND] == MISSING):.0%} missing")
@@ -152,10 +239,13 @@ def main():
     summarise_parameters(mu, cov)
 
     left, right = censoring_thresholds()
-    predictors, pcm = new_case(args.nwp_precip, args.nwp_rh)
     forecast = np.asarray(model.forecast(predictors, pcm, left, right))[:, PREDICTAND]
     climatology = np.asarray(model.gen_climatology())[:, PREDICTAND]
-    print_forecast(forecast, climatology, args.nwp_precip, args.nwp_rh)
+    print_forecast(forecast, climatology, case, observed_mm)
+    if args.plot is not None:
+        plot_forecast(args.plot, forecast, climatology,
+                      f"Measured precipitation for {case}", observed_mm)
+        print(f"\nPicture written to {args.plot}")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,321 @@
+"""Saving a fitted model to a file and loading it back: fit once, forecast every day.
+
+A fit file is a NumPy ``.npz`` archive written with ``np.savez`` and read with
+``allow_pickle=False``, so it holds plain numeric and unicode arrays only, under
+these keys (n variables, k = chain_length - burn_in kept samples):
+
+- ``format_version``: int64 scalar, 1 for the files this module writes;
+- ``num_vars``, ``burn_in``, ``chain_length``, ``random_seed``: int64 scalars,
+  and ``reproducible``: bool scalar, the constructor arguments of the model;
+- ``left_censor_thresholds``, ``right_censor_thresholds``: float64 (n,), the
+  censoring thresholds of the fit (-inf / inf allowed, NaN not);
+- ``names``: unicode (n,), the variable names; absent when none were given;
+- ``mu``: float64 (k, n), the kept mean vectors;
+- ``cov``: float64 (k, n(n+1)/2), the kept covariance matrices, upper
+  triangles packed row by row, as ``PyDREL.sample`` returns them.
+
+Loading checks every key, type, shape and value before it builds the model,
+and refuses a file written in a newer format than it reads.
+"""
+
+import os
+import secrets
+import zipfile
+from typing import NamedTuple, Optional, Tuple
+
+import numpy as np
+
+from drelmodel.pydrel import PyDREL
+
+FORMAT_VERSION = 1
+
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+_INT_SETTINGS = ("num_vars", "burn_in", "chain_length", "random_seed")
+_REQUIRED_KEYS = ("format_version",) + _INT_SETTINGS + (
+    "reproducible", "left_censor_thresholds", "right_censor_thresholds", "mu", "cov")
+
+
+class LoadedFit(NamedTuple):
+    """What `load_fit` returns; unpacks as ``model, left, right, names = load_fit(path)``.
+
+    model: a fitted `PyDREL`, ready for forecast, gen_climatology and calc_densities.
+    leftCensorThresholds, rightCensorThresholds: float64 arrays of length num_vars,
+        the thresholds the model was fitted with (pass them to forecast).
+    names: the variable names as a tuple of str, or None if none were saved.
+    """
+
+    model: PyDREL
+    leftCensorThresholds: np.ndarray
+    rightCensorThresholds: np.ndarray
+    names: Optional[Tuple[str, ...]]
+
+
+def save_fit(path, model_or_arrays, leftCensorThresholds, rightCensorThresholds,
+             names=None, settings=None):
+    """Writes a fitted model to `path` (an ``.npz`` archive; the name is used as
+    given, no extension is added).
+
+    model_or_arrays: a fitted `PyDREL` (its settings and kept samples are saved;
+        `settings` must then be None), or a pair (mu, cov) of kept samples laid
+        out as `PyDREL.sample` returns them, together with `settings`.
+    leftCensorThresholds, rightCensorThresholds: the thresholds of the fit, one
+        per variable.
+    names: optional sequence of distinct str, one per variable.
+    settings: dict with the keys num_vars, burn_in, chain_length, random_seed and
+        optionally reproducible (default False), as `PyDREL.get_settings` gives.
+
+    Everything is checked before anything is written (ValueError on a problem;
+    RuntimeError from an unfitted model). The archive is written to a temporary
+    file in the same directory and renamed over `path` only when complete, so
+    `path` holds either its old content or the whole new fit.
+    """
+    path = os.fspath(path)
+    if isinstance(model_or_arrays, PyDREL):
+        if settings is not None:
+            raise ValueError("settings are taken from the model: pass settings only with (mu, cov)")
+        settings = model_or_arrays.get_settings()
+        mu, cov = model_or_arrays.get_samples()
+    else:
+        try:
+            mu, cov = model_or_arrays
+        except (TypeError, ValueError):
+            raise ValueError("model_or_arrays must be a fitted PyDREL or a pair (mu, cov)") from None
+        if settings is None:
+            raise ValueError("settings are required when saving (mu, cov) arrays")
+    settings = _checked_settings(settings)
+    mu = _float_array("mu", mu)
+    cov = _float_array("cov", cov)
+    left = _float_array("leftCensorThresholds", leftCensorThresholds)
+    right = _float_array("rightCensorThresholds", rightCensorThresholds)
+    names = _checked_names(names)
+    _check_consistency(settings, mu, cov, left, right, names)
+    _check_positive_definite(cov, settings["num_vars"])
+
+    arrays = {"format_version": np.int64(FORMAT_VERSION)}
+    arrays.update({key: np.int64(settings[key]) for key in _INT_SETTINGS})
+    arrays["reproducible"] = np.bool_(settings["reproducible"])
+    arrays["left_censor_thresholds"] = left
+    arrays["right_censor_thresholds"] = right
+    if names is not None:
+        arrays["names"] = np.array(names, dtype=str)
+    arrays["mu"] = mu
+    arrays["cov"] = cov
+    _write_atomically(path, arrays)
+
+
+def load_fit(path):
+    """Reads a file written by `save_fit` and returns a `LoadedFit` whose model
+    gives the same climatology and densities as the model that was saved, and
+    forecasts from the same distribution.
+
+    The model is built as PyDREL(num_vars, burn_in, chain_length, random_seed,
+    reproducible=...) from the saved settings and given the kept samples.
+    Raises ValueError for a file that is not a fit file, is written in a newer
+    format, lacks a key, or holds values of the wrong type, shape or value
+    (non-finite samples, NaN thresholds, a covariance that is not positive
+    definite); OSError if the file cannot be read.
+    """
+    path = os.fspath(path)
+    try:
+        archive = np.load(path, allow_pickle=False)
+    except (ValueError, EOFError, zipfile.BadZipFile) as exc:
+        raise ValueError(f"{path}: not a drelmodel fit file ({exc})") from exc
+    if not isinstance(archive, np.lib.npyio.NpzFile):
+        raise ValueError(f"{path}: not a drelmodel fit file (a single .npy array, not an .npz archive)")
+    with archive:
+        try:
+            fields = _read_fields(archive)
+        except (ValueError, EOFError, zipfile.BadZipFile) as exc:
+            raise ValueError(f"{path}: {exc}") from exc
+
+    settings = {key: fields[key] for key in _INT_SETTINGS + ("reproducible",)}
+    try:
+        settings = _checked_settings(settings)
+        _check_consistency(settings, fields["mu"], fields["cov"], fields["left"], fields["right"],
+                           fields["names"])
+    except ValueError as exc:
+        raise ValueError(f"{path}: {exc}") from None
+    model = PyDREL(settings["num_vars"], settings["burn_in"], settings["chain_length"],
+                   settings["random_seed"], reproducible=settings["reproducible"])
+    try:
+        model.set_samples(fields["mu"], fields["cov"])
+    except ValueError as exc:
+        raise ValueError(f"{path}: {exc}") from None
+    return LoadedFit(model, fields["left"], fields["right"], fields["names"])
+
+
+# -- reading ---------------------------------------------------------------------
+
+def _read_fields(archive):
+    """The checked arrays of an open archive; ValueError for a missing key, a
+    newer format or a value of the wrong type or dimension."""
+    missing = [key for key in _REQUIRED_KEYS if key not in archive.files]
+    if "format_version" in missing:
+        raise ValueError("no 'format_version' key")
+    version = _file_integer(archive, "format_version")
+    if version > FORMAT_VERSION:
+        raise ValueError(f"written in format version {version} by a newer drelmodel; "
+                         f"this version reads format version {FORMAT_VERSION} and older")
+    if version < 1:
+        raise ValueError(f"invalid format version {version}")
+    if missing:
+        raise ValueError("missing key(s): " + ", ".join(repr(key) for key in missing))
+
+    fields = {key: _file_integer(archive, key) for key in _INT_SETTINGS}
+    reproducible = archive["reproducible"]
+    if reproducible.shape != () or reproducible.dtype.kind not in "biu" or reproducible not in (0, 1):
+        raise ValueError("'reproducible' is not a boolean scalar")
+    fields["reproducible"] = bool(reproducible)
+    fields["left"] = _float_array("left_censor_thresholds", archive["left_censor_thresholds"])
+    fields["right"] = _float_array("right_censor_thresholds", archive["right_censor_thresholds"])
+    fields["mu"] = _float_array("mu", archive["mu"])
+    fields["cov"] = _float_array("cov", archive["cov"])
+    fields["names"] = None
+    if "names" in archive.files:
+        names = archive["names"]
+        if names.dtype.kind != "U" or names.ndim != 1:
+            raise ValueError(f"'names' must be a 1-D unicode array, got {names.ndim}-D {names.dtype}")
+        fields["names"] = _checked_names(names.tolist())
+    return fields
+
+
+def _file_integer(archive, key):
+    value = archive[key]
+    if value.shape != () or value.dtype.kind not in "iu":
+        raise ValueError(f"{key!r} is not an integer scalar (shape {value.shape}, type {value.dtype})")
+    return int(value)
+
+
+# -- checks shared by saving and loading -------------------------------------------
+
+def _checked_settings(settings):
+    """The settings as a dict of Python ints and a bool; ValueError if a key is
+    missing or unknown or a value is out of range."""
+    if not isinstance(settings, dict):
+        raise ValueError(f"settings must be a dict, got {type(settings).__name__}")
+    unknown = set(settings) - set(_INT_SETTINGS) - {"reproducible"}
+    missing = [key for key in _INT_SETTINGS if key not in settings]
+    if unknown or missing:
+        raise ValueError(f"settings need the keys {', '.join(_INT_SETTINGS)} and may have "
+                         f"'reproducible'; missing {missing}, unknown {sorted(unknown)}")
+    out = {}
+    for key in _INT_SETTINGS:
+        value = settings[key]
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+            raise ValueError(f"setting {key!r} must be an integer, got {value!r}")
+        if not _INT32_MIN <= value <= _INT32_MAX:
+            raise ValueError(f"setting {key!r} = {value} is outside the 32-bit integer range")
+        out[key] = int(value)
+    reproducible = settings.get("reproducible", False)
+    if not isinstance(reproducible, (bool, np.bool_)):
+        raise ValueError(f"setting 'reproducible' must be a bool, got {reproducible!r}")
+    out["reproducible"] = bool(reproducible)
+    if out["num_vars"] < 1:
+        raise ValueError(f"num_vars = {out['num_vars']} must be at least 1")
+    if out["burn_in"] < 0 or out["chain_length"] <= out["burn_in"]:
+        raise ValueError(f"chain_length = {out['chain_length']} and burn_in = {out['burn_in']} "
+                         "leave no kept samples (need 0 <= burn_in < chain_length)")
+    return out
+
+
+def _float_array(name, values):
+    """`values` (integers or floats, any array-like or buffer) as a C-ordered
+    float64 array; ValueError for values of any other type."""
+    array = np.asarray(values)
+    if array.dtype.kind not in "iuf":
+        raise ValueError(f"{name} must hold real numbers, got type {array.dtype}")
+    return np.ascontiguousarray(array, dtype=np.float64)
+
+
+def _checked_names(names):
+    """`names` as a tuple of distinct str, or None."""
+    if names is None:
+        return None
+    if isinstance(names, (str, bytes)):
+        raise ValueError("names must be a sequence of str, one per variable, not a single string")
+    names = tuple(names)
+    for name in names:
+        if not isinstance(name, str):
+            raise ValueError(f"names must be str, got {name!r}")
+    if len(set(names)) != len(names):
+        raise ValueError(f"names must be distinct, got {list(names)}")
+    return names
+
+
+def _check_consistency(settings, mu, cov, left, right, names):
+    """Shapes against the settings, and finiteness; ValueError naming the culprit."""
+    n = settings["num_vars"]
+    kept = settings["chain_length"] - settings["burn_in"]
+    expected = {"mu": (mu, (kept, n)), "cov": (cov, (kept, n * (n + 1) // 2)),
+                "leftCensorThresholds": (left, (n,)), "rightCensorThresholds": (right, (n,))}
+    for name, (array, shape) in expected.items():
+        if array.shape != shape:
+            raise ValueError(f"{name} has shape {array.shape}, expected {shape} for num_vars = {n}, "
+                             f"burn_in = {settings['burn_in']}, chain_length = {settings['chain_length']}")
+    if names is not None and len(names) != n:
+        raise ValueError(f"names has {len(names)} entries, expected num_vars = {n}")
+    for name, array in (("mu", mu), ("cov", cov)):
+        bad = np.flatnonzero(~np.isfinite(array).all(axis=1))
+        if bad.size:
+            raise ValueError(f"{name} has non-finite values (first in kept sample {bad[0]})")
+    for name, array in (("leftCensorThresholds", left), ("rightCensorThresholds", right)):
+        if np.isnan(array).any():
+            raise ValueError(f"{name} has NaN values")
+
+
+def _check_positive_definite(cov, n):
+    """ValueError naming the first kept covariance that is not positive definite."""
+    rows, cols = np.triu_indices(n)
+    full = np.empty((cov.shape[0], n, n))
+    full[:, rows, cols] = cov
+    full[:, cols, rows] = cov
+    try:
+        np.linalg.cholesky(full)
+    except np.linalg.LinAlgError:
+        for k, matrix in enumerate(full):
+            try:
+                np.linalg.cholesky(matrix)
+            except np.linalg.LinAlgError:
+                raise ValueError(f"Kept sample {k}: the covariance is not positive definite") from None
+
+
+# -- writing ---------------------------------------------------------------------
+
+def _write_atomically(path, arrays):
+    """np.savez into a new temporary file beside `path`, flushed to disk, then
+    renamed over `path`. The temporary file is removed if anything fails."""
+    directory, base = os.path.split(os.path.abspath(path))
+    while True:
+        tmp = os.path.join(directory, f".{base}.{secrets.token_hex(6)}.tmp")
+        try:
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            break
+        except FileExistsError:
+            continue
+    try:
+        with os.fdopen(fd, "wb") as f:
+            np.savez(f, **arrays)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        raise
+    _sync_directory(directory)
+
+
+def _sync_directory(directory):
+    """Flushes the rename to disk where the platform allows it."""
+    try:
+        fd = os.open(directory, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)

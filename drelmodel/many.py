@@ -1,0 +1,211 @@
+"""Many independent fits at once, on any concurrent.futures executor.
+
+Each job is one model: data, flags, thresholds, the constructor's settings
+and, optionally, one case to forecast. :func:`fit_many` hands every job to
+:func:`run_fit` on an executor and collects the results in job order. A
+`PyDREL` method runs its chain without the interpreter lock, so a thread
+pool already spreads the fits over the cores; a process pool or a Dask
+``client.get_executor()`` works the same way, since jobs, results and
+:func:`run_fit` itself all pickle.
+
+Example::
+
+    from drelmodel import fit_many
+    results = fit_many([dict(obs=obs, cm=cm, leftCensorThresholds=left,
+                             rightCensorThresholds=right, num_vars=4,
+                             burn_in=200, chain_length=1200, random_seed=s)
+                        for s in range(100)])
+    for r in results:
+        if isinstance(r, BaseException):
+            ...                 # this job failed; the others are unaffected
+        else:
+            mu, cov, forecasts = r
+"""
+
+from __future__ import annotations
+
+import os
+import uuid
+from concurrent.futures import Executor, Future, ThreadPoolExecutor
+from dataclasses import dataclass, fields
+from typing import Any, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Union
+
+import numpy as np
+
+from drelmodel.pydrel import PyDREL
+
+__all__ = ["FitJob", "FitResult", "fit_many", "run_fit"]
+
+_INT32 = np.iinfo(np.int32)
+
+
+@dataclass
+class FitJob:
+    """One independent fit, and optionally one case to forecast from it.
+
+    Arrays follow `PyDREL.sample` and `PyDREL.sample_and_forecast`: `obs`
+    and `cm` are (num_vars, T), the thresholds, `predictors` and `pcm` have
+    num_vars elements. Any array-like is accepted: values and thresholds are
+    converted to float64, flags (integers) to int32. `predictors` and `pcm`
+    are given together or not at all. A plain mapping with these keys may
+    stand in for a `FitJob` wherever one is taken.
+    """
+
+    obs: Any
+    cm: Any
+    leftCensorThresholds: Any
+    rightCensorThresholds: Any
+    num_vars: int
+    burn_in: int
+    chain_length: int
+    random_seed: int
+    reproducible: bool = False
+    predictors: Any = None
+    pcm: Any = None
+
+
+class FitResult(NamedTuple):
+    """The outcome of one fit: the kept means (kept samples, num_vars), the
+    packed covariances (kept samples, num_vars(num_vars+1)/2), both as
+    `PyDREL.sample` lays them out, and the forecast samples
+    (chain_length - 2 burn_in, num_vars) or None if the job had no case."""
+
+    mu: np.ndarray
+    cov: np.ndarray
+    forecasts: Optional[np.ndarray]
+
+
+JobLike = Union[FitJob, Mapping[str, Any]]
+
+_JOB_FIELDS = tuple(f.name for f in fields(FitJob))
+
+
+def _as_job(job: JobLike) -> FitJob:
+    if isinstance(job, FitJob):
+        return job
+    if isinstance(job, Mapping):
+        unknown = sorted(set(job) - set(_JOB_FIELDS))
+        if unknown:
+            raise TypeError(f"unknown job keys: {', '.join(map(str, unknown))}")
+        return FitJob(**job)
+    raise TypeError(f"a job is a FitJob or a mapping, not {type(job).__name__}")
+
+
+def _values(name: str, x: Any) -> np.ndarray:
+    """A fresh, writable, C-ordered float64 copy: arrays that arrive through
+    pickling may be read-only, and the engine takes writable buffers."""
+    if x is None:
+        raise TypeError(f"{name} is required")
+    return np.array(x, dtype=np.float64, order="C")
+
+
+def _flags(name: str, x: Any) -> np.ndarray:
+    """A fresh C-ordered int32 copy of integer flags; floats are refused
+    rather than truncated, and values beyond 32 bits rather than wrapped."""
+    if x is None:
+        raise TypeError(f"{name} is required")
+    a = np.asarray(x)
+    if a.dtype.kind not in "iu":
+        raise TypeError(f"{name} must hold integer flags, got dtype {a.dtype}")
+    if a.size and (a.min() < _INT32.min or a.max() > _INT32.max):
+        raise ValueError(f"{name} holds values outside the 32-bit range")
+    return np.array(a, dtype=np.int32, order="C")
+
+
+def run_fit(job: JobLike) -> FitResult:
+    """Runs one job in the calling thread or process and returns its
+    `FitResult`; raises whatever the conversion, the constructor or the fit
+    raises. Module-level, so that process pools and Dask can pickle it."""
+    job = _as_job(job)
+    obs = _values("obs", job.obs)
+    cm = _flags("cm", job.cm)
+    left = _values("leftCensorThresholds", job.leftCensorThresholds)
+    right = _values("rightCensorThresholds", job.rightCensorThresholds)
+    if (job.predictors is None) != (job.pcm is None):
+        raise ValueError("predictors and pcm go together: give both or neither")
+    model = PyDREL(job.num_vars, job.burn_in, job.chain_length, job.random_seed,
+                   reproducible=bool(job.reproducible))
+    if job.predictors is None:
+        mu, cov = model.sample(obs, cm, left, right)
+        forecasts = None
+    else:
+        predictors = _values("predictors", job.predictors)
+        pcm = _flags("pcm", job.pcm)
+        mu, cov, forecasts = model.sample_and_forecast(obs, cm, predictors, pcm, left, right)
+    return FitResult(mu, np.asarray(cov), forecasts)
+
+
+def _run_submitted(job: JobLike, submission: Tuple[str, int]) -> FitResult:
+    """`run_fit` with a tag unique to each submission (the call's id and the
+    job's index), which keeps executors that merge identical calls, such as
+    Dask's pure tasks, from merging two jobs into one fit."""
+    del submission
+    return run_fit(job)
+
+
+def fit_many(jobs: Iterable[JobLike], executor: Optional[Executor] = None, *,
+             max_workers: Optional[int] = None) -> List[Union[FitResult, Exception]]:
+    """Runs independent fits concurrently and returns their results in job order.
+
+    jobs: `FitJob` objects or mappings with the same keys, one per model.
+    executor: any `concurrent.futures.Executor` (a thread or process pool, or
+        a Dask ``client.get_executor()``); it is used but not shut down. By
+        default a `ThreadPoolExecutor` of `max_workers` threads
+        (os.cpu_count() if None) is created for the call and shut down before
+        it returns. `max_workers` may only be given without `executor`.
+
+    Returns one entry per job: its `FitResult`, or, if the job failed, the
+    exception it raised. Failures are returned in place, never raised, so
+    one bad job does not cost the others their results; test entries with
+    ``isinstance(entry, BaseException)``. This covers errors of the job's own
+    data and settings and errors of delivering it (for example a process
+    pool whose worker died, or a Dask worker lost). Exceptions that are not
+    `Exception` subclasses (KeyboardInterrupt, SystemExit) propagate, after
+    the fits not yet started are cancelled.
+
+    The engine prints its console lines to the process's standard output,
+    from whichever thread or process runs the fit. Each fit runs on one
+    thread: the sampler's small-matrix kernels start no OpenMP team, so the
+    executor's workers are the whole parallelism (keep OMP_NUM_THREADS at 1
+    if a build ever does spread products over a team, to avoid
+    oversubscribing the cores).
+
+    Every job is submitted as a task of its own, also on executors that
+    merge identical calls (Dask's ``client.get_executor()`` submits pure
+    tasks): identical jobs give separate fits and separate result arrays,
+    as on a thread pool (so, with the free visiting order and values to
+    impute, their chains differ).
+    """
+    if executor is not None and max_workers is not None:
+        raise ValueError("max_workers applies only to the default thread pool; "
+                         "size the executor you pass instead")
+    jobs = list(jobs)
+    if not jobs:
+        return []
+    if executor is None:
+        workers = max_workers if max_workers is not None else (os.cpu_count() or 1)
+        if workers < 1:
+            raise ValueError(f"max_workers must be at least 1, got {workers}")
+        with ThreadPoolExecutor(max_workers=min(workers, len(jobs)),
+                                thread_name_prefix="drelmodel-fit") as pool:
+            return _run_all(jobs, pool)
+    return _run_all(jobs, executor)
+
+
+def _run_all(jobs: List[JobLike], executor: Executor) -> List[Union[FitResult, Exception]]:
+    futures: List[Future] = []
+    call = uuid.uuid4().hex
+    try:
+        for index, job in enumerate(jobs):
+            futures.append(executor.submit(_run_submitted, job, (call, index)))
+        results: List[Union[FitResult, Exception]] = []
+        for future in futures:
+            try:
+                results.append(future.result())
+            except Exception as error:  # noqa: BLE001 - returned in place by design
+                results.append(error)
+        return results
+    except BaseException:
+        for future in futures:
+            future.cancel()
+        raise
