@@ -142,7 +142,7 @@ void gramOfColumns(const Eigen::MatrixXd& x, Eigen::MatrixXd& gram) {
 bool choleskyLower(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower) {
     const Eigen::Index n = a.rows();
     lower.setZero(n, n);
-    // A pivot test alone lets NaN through on the off-diagonal of the last row.
+    // The pivot test rejects NaN but lets infinities through.
     bool ok = a.allFinite();
     // Column j: L_jj = sqrt(a_jj - sum_k<j L_jk^2), L_ij = (a_ij - sum_k<j L_ik L_jk) / L_jj.
     // Plain loops: the matrices are small, where Eigen's vectorised
