@@ -150,6 +150,15 @@ void DrelG::indexUnobservedEntries() {
 
 void DrelG::sample(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
                    const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds) {
+    const size_t numKept = static_cast<size_t>(std::max(getChainLength() - getNumSamplesToBurn(), 0));
+    std::vector<double> keptMu(numKept * getNumVars());
+    std::vector<double> keptCov(numKept * packedSize(getNumVars()));
+    sample(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds, keptMu.data(), keptCov.data());
+}
+
+void DrelG::sample(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                   const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds,
+                   double* keptMu, double* keptCov) {
     checkInputs(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
     copyInputs(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
     checkSlotsFor(getChainLength() - getNumSamplesToBurn());
@@ -158,26 +167,21 @@ void DrelG::sample(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inpu
     std::cout << "\tSampling using " << getNumTimePeriods() << " time periods" << std::endl;
     indexUnobservedEntries();
 
-    // The chain's draws are staged, packed, and replace the kept samples only
-    // once the whole chain has run: a chain that fails leaves the previous
-    // fit intact.
     const int n = getNumVars();
-    const long long drawSize = n + packedSize(n);
-    std::vector<double> staged(static_cast<size_t>(std::max(getChainLength() - getNumSamplesToBurn(), 0)) * drawSize);
+    const long long numParams = packedSize(n);
     for (int i = 0; i < getChainLength(); ++i) {
         sampleV();
         sampleMu();
         sampleZ();
         if (i >= getNumSamplesToBurn()) {
-            double* slot = staged.data() + (i - getNumSamplesToBurn()) * drawSize;
-            Eigen::Map<Eigen::VectorXd>(slot, n) = m_currentMu;
-            packUpperTriangle(m_currentV, slot + n);
+            const long long k = i - getNumSamplesToBurn();
+            Eigen::Map<Eigen::VectorXd>(keptMu + k * n, n) = m_currentMu;
+            packUpperTriangle(m_currentV, keptCov + k * numParams);
         }
     }
-    for (size_t k = 0; k * drawSize < staged.size(); ++k) {
-        const double* slot = staged.data() + k * drawSize;
-        m_mu[k] = Eigen::Map<const Eigen::VectorXd>(slot, n);
-        unpackSymmetric(slot + n, m_v[k]);
+    for (int k = 0; k < getChainLength() - getNumSamplesToBurn(); ++k) {
+        m_mu[k] = Eigen::Map<const Eigen::VectorXd>(keptMu + static_cast<long long>(k) * n, n);
+        unpackSymmetric(keptCov + k * numParams, m_v[k]);
     }
 }
 

@@ -55,8 +55,17 @@ public:
 
     DrelG(int numVars, int burnIn, int chainLength, int randomSeed);
 
+    // Runs the chain. The kept draws replace the kept samples only once the
+    // whole chain has run, so a chain that fails leaves the previous fit
+    // intact.
     void sample(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
                 const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds);
+    // The same, staging the kept draws in the caller's buffers: keptMu holds
+    // (chain length - burn-in) x numVars means, keptCov as many packed upper
+    // triangles of n (n + 1) / 2 elements, row-major.
+    void sample(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds,
+                double* keptMu, double* keptCov);
     Eigen::MatrixXd predict(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
                             const Eigen::MatrixXd& leftCensorThresholds,
                             const Eigen::MatrixXd& rightCensorThresholds);

@@ -83,9 +83,9 @@ int DrelWrapper::sampleParams(double* obs, int* cm, int nobs, double* leftCensor
     const Eigen::MatrixXd leftCensorsMatrix = copyArrayToEigenMatrix(leftCensorThresholds);
     const Eigen::MatrixXd rightCensorsMatrix = copyArrayToEigenMatrix(rightCensorThresholds);
     m_drelModelPtr->setChainLength(m_chainLength);
-    m_drelModelPtr->sample(matD, matD_mark, leftCensorsMatrix, rightCensorsMatrix);
-    copyMuParamsIntoArray(m_drelModelPtr->keptMu(), muParameters);
-    copyCovarianceParamsIntoArray(m_drelModelPtr->keptV(), covarianceParameters);
+    // The chain writes its kept draws straight into the two output buffers.
+    m_drelModelPtr->sample(matD, matD_mark, leftCensorsMatrix, rightCensorsMatrix, muParameters,
+                           covarianceParameters);
     return 0;
 }
 
