@@ -30,6 +30,10 @@ double erfinvTail(double z) {
 
 }  // namespace
 
+void printLine(const std::string& text) {
+    std::cout << text + '\n' << std::flush;
+}
+
 DistributionFactory::DistributionFactory() : DistributionFactory(kDefaultSeed) {}
 
 DistributionFactory::DistributionFactory(int seed)
@@ -125,10 +129,10 @@ void DistributionFactory::drawWishartFromFactor(int degFreedom, Eigen::MatrixXd&
         if (choleskyLower(result, work.resultLower)) return;
         if (attempt == kMaxWishartAttempts) {
             const char* message = "could not find a positive definite V. Exiting";
-            std::cout << message << std::endl;
+            printLine(message);
             throw std::runtime_error(message);
         }
-        std::cout << "V not positive definite - retrying attempt #" << attempt << std::endl;
+        printLine("V not positive definite - retrying attempt #" + std::to_string(attempt));
     }
 }
 

@@ -2,10 +2,15 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 
 #include <Eigen/Dense>
 
 namespace drel {
+
+// Writes `text` and a line end to standard output in one write and flushes
+// it, so that lines of models running on other threads never interleave.
+void printLine(const std::string& text);
 
 // Storage reused by repeated Wishart draws of one size, so that a chain
 // allocates nothing per sweep.

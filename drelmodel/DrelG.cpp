@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -18,7 +17,7 @@ namespace {
 constexpr double kTailFloor = 1e-6;
 
 [[noreturn]] void failInput(const std::string& message) {
-    std::cout << message << std::endl;
+    printLine(message);
     throw std::invalid_argument(message);
 }
 
@@ -53,8 +52,8 @@ DrelG::DrelG(int numVars, int burnIn, int chainLength, int randomSeed)
       m_numSamplesToKeep(chainLength - burnIn),
       m_chainLength(chainLength),
       m_orderRng(nondeterministicSeed()) {
-    std::cout << "\tThe number of variables is " << m_numVars << std::endl;
-    std::cout << "\tThe length of the Markov chain is " << m_chainLength << std::endl;
+    printLine("\tThe number of variables is " + std::to_string(m_numVars));
+    printLine("\tThe length of the Markov chain is " + std::to_string(m_chainLength));
     m_order.resize(m_numVars);  // a negative count throws std::length_error
     for (int i = 0; i < m_numVars; ++i) m_order[i] = i;
     if (burnIn < 0) throw std::invalid_argument("The burn-in length must not be negative, got " + std::to_string(burnIn));
@@ -77,10 +76,9 @@ void DrelG::checkInputs(const Eigen::MatrixXd& data, const Eigen::MatrixXi& flag
     const bool oneRowPerVariable =
         data.rows() == m_numVars && left.size() == m_numVars && right.size() == m_numVars;
     if (!sameShape || !oneRowPerVariable) {
-        std::cout << data.rows() << std::endl
-                  << flags.rows() << std::endl
-                  << data.cols() << std::endl
-                  << flags.cols() << std::endl;
+        std::ostringstream sizes;
+        sizes << data.rows() << '\n' << flags.rows() << '\n' << data.cols() << '\n' << flags.cols();
+        printLine(sizes.str());
         failInput("Error in input data size. Exiting...");
     }
     if ((flags.array() < OBSERVED).any() || (flags.array() > RIGHTCENSORED).any())
@@ -164,7 +162,7 @@ void DrelG::sample(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inpu
     checkSlotsFor(getChainLength() - getNumSamplesToBurn());
     replaceMissingWithMean();
     checkEnoughTimePeriods();
-    std::cout << "\tSampling using " << getNumTimePeriods() << " time periods" << std::endl;
+    printLine("\tSampling using " + std::to_string(getNumTimePeriods()) + " time periods");
     indexUnobservedEntries();
 
     const int n = getNumVars();

@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cmath>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -55,7 +54,7 @@ void DrelWrapper::copyMuParamsIntoArray(const VectorVecD& source, double* target
     const int numVars = numSamples > 0 ? static_cast<int>(source[0].size()) : m_numVars;
     if (numSamples != m_numSamplesToKeep || numVars != m_numVars) {
         const char* message = "Problem in wrapper. Dimensions do not match target array. Exiting..";
-        std::cout << message << std::endl;
+        printLine(message);
         throw std::invalid_argument(message);
     }
     for (int i = 0; i < numSamples; ++i)
@@ -160,7 +159,7 @@ int DrelWrapper::calcDensitiesOnePredictand(double* obs, int* flags, int nobs, d
     for (int v = 0; v < m_numVars; ++v)
         if (flags[v] == DrelG::MISSING) {
             const char* message = "Densities for cases with missing predictors is not implemented yet. Exiting.";
-            std::cout << message << std::endl;
+            printLine(message);
             throw std::invalid_argument(message);
         }
     const Eigen::MatrixXd obsMatrix = row_major_to_matrixXd(obs, m_numVars, nobs);
