@@ -168,16 +168,17 @@ bool choleskyLower(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower) {
     return ok;
 }
 
-void choleskyOfInverse(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower, Eigen::MatrixXd& work) {
+bool choleskyOfInverse(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower, Eigen::MatrixXd& work) {
     // With J the reversal permutation and J a J = R R^T (R lower),
     // a^{-1} = J R^{-T} R^{-1} J = (J R^{-T} J)(J R^{-T} J)^T, and J R^{-T} J is
     // lower triangular with a positive diagonal: the Cholesky factor of a^{-1}.
     const Eigen::Index n = a.rows();
     work = a.reverse();
-    if (!choleskyLower(work, lower)) return;
+    if (!choleskyLower(work, lower)) return false;
     invertLowerTriangular(lower, work);
     for (Eigen::Index j = 0; j < n; ++j)
         for (Eigen::Index i = 0; i < n; ++i) lower(i, j) = i >= j ? work(n - 1 - j, n - 1 - i) : 0.0;
+    return true;
 }
 
 void invertLowerTriangular(const Eigen::MatrixXd& lower, Eigen::MatrixXd& inverse) {

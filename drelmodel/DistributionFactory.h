@@ -83,9 +83,9 @@ void gramOfColumns(const Eigen::MatrixXd& x, Eigen::MatrixXd& gram);
 bool choleskyLower(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower);
 
 // The lower Cholesky factor of a^{-1}, computed from a without forming the
-// inverse; NaN throughout, like choleskyLower, when a is not positive
-// definite.
-void choleskyOfInverse(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower, Eigen::MatrixXd& work);
+// inverse; false, with NaN throughout as for choleskyLower, when a is not
+// positive definite.
+bool choleskyOfInverse(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower, Eigen::MatrixXd& work);
 
 // L^{-1} of a lower triangular L with a nonzero diagonal.
 void invertLowerTriangular(const Eigen::MatrixXd& lower, Eigen::MatrixXd& inverse);

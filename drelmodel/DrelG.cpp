@@ -1,11 +1,14 @@
 #include "DrelG.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include <unistd.h>
 
 namespace drel {
 
@@ -49,7 +52,7 @@ DrelG::DrelG(int numVars, int burnIn, int chainLength, int randomSeed)
     : m_distFactory(randomSeed),
       m_numVars(numVars),
       m_numSamplesToBurn(burnIn),
-      m_numSamplesToKeep(chainLength - burnIn),
+      m_numSamplesToKeep(0),
       m_chainLength(chainLength),
       m_orderRng(nondeterministicSeed()) {
     printLine("\tThe number of variables is " + std::to_string(m_numVars));
@@ -57,8 +60,27 @@ DrelG::DrelG(int numVars, int burnIn, int chainLength, int randomSeed)
     m_order.resize(m_numVars);  // a negative count throws std::length_error
     for (int i = 0; i < m_numVars; ++i) m_order[i] = i;
     if (burnIn < 0) throw std::invalid_argument("The burn-in length must not be negative, got " + std::to_string(burnIn));
+    m_numSamplesToKeep = checkKeptStorage(static_cast<long long>(chainLength) - burnIn);
     m_v.assign(m_numSamplesToKeep, Eigen::MatrixXd::Zero(m_numVars, m_numVars));
     m_mu.assign(m_numSamplesToKeep, Eigen::VectorXd::Zero(m_numVars));
+}
+
+int DrelG::checkKeptStorage(long long numSamplesToKeep) const {
+    // A negative count is left to the sizing of the slot lists, which
+    // refuses it with std::length_error.
+    if (numSamplesToKeep < INT_MIN) throw std::length_error("The chain length minus the burn-in is out of range");
+    // Kept samples travel in packed row-major buffers with 32-bit indices.
+    const long long n = m_numVars;
+    if (numSamplesToKeep > 0 && numSamplesToKeep * std::max(packedSize(n), n) > INT_MAX)
+        throw std::invalid_argument("Too many covariance samples: " + std::to_string(numSamplesToKeep) + " x " +
+                                    std::to_string(packedSize(n)) + " elements exceed the 32-bit index range");
+    // Every kept sample is a matrix and a vector on the heap; samples that
+    // cannot fit in the machine's memory are refused before any of them is
+    // allocated, rather than left to the out-of-memory killer.
+    const double bytesPerSample = (double(n) * n + n) * sizeof(double) + 2 * (sizeof(Eigen::MatrixXd) + 32);
+    const double physicalBytes = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE);
+    if (numSamplesToKeep * bytesPerSample > physicalBytes) throw std::bad_alloc();
+    return static_cast<int>(numSamplesToKeep);
 }
 
 void DrelG::copyInputs(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
@@ -225,8 +247,12 @@ void DrelG::sampleV() {
 // Mean given the completed data and the covariance: N(row means, V / T).
 // The row means are those sampleV computed: the data has not changed since.
 void DrelG::sampleMu() {
-    m_scaledV = m_currentV / static_cast<double>(getNumTimePeriods());
-    choleskyLower(m_scaledV, m_lower);
+    // The lower Cholesky factor of V / T is L_V / sqrt(T). A precision matrix
+    // so nearly singular that its inverse does not factorise ends the chain:
+    // such a covariance could be neither kept nor forecast from.
+    if (!choleskyLower(m_currentV, m_lower))
+        throw std::runtime_error("The covariance draw is numerically singular");
+    m_lower /= std::sqrt(static_cast<double>(getNumTimePeriods()));
     m_currentMu = m_zMean;
     m_distFactory.addCorrelatedNormals(m_lower, m_currentMu);
 }

@@ -112,6 +112,7 @@ private:
                             const Eigen::MatrixXd& right);
     void checkEnoughTimePeriods() const;
     void checkSlotsFor(int numSlots) const;
+    int checkKeptStorage(long long numSamplesToKeep) const;
     void replaceMissingWithMean();
     void indexUnobservedEntries();
 
@@ -154,7 +155,6 @@ private:
     Eigen::VectorXd m_zMean;
     Eigen::MatrixXd m_centredT;  // T x n: the completed data about its row means, transposed
     Eigen::MatrixXd m_scatter;
-    Eigen::MatrixXd m_scaledV;
     Eigen::MatrixXd m_lower;
     Eigen::MatrixXd m_work;
     WishartWork m_wishartWork;

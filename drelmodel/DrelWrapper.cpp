@@ -10,14 +10,9 @@
 namespace drel {
 
 DrelWrapper::DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed, bool reproducibleOrder)
-    : m_numVars(numVars),
-      m_numSamplesToBurn(burnIn),
-      m_numSamplesToKeep(chainLength - burnIn),
-      m_chainLength(chainLength),
-      m_randomSeed(randomSeed) {
-    checkIndexRange(m_numSamplesToKeep, packedSize(m_numVars), "covariance samples");
-    checkIndexRange(m_numSamplesToKeep, m_numVars, "mean samples");
+    : m_numVars(numVars), m_numSamplesToBurn(burnIn), m_chainLength(chainLength), m_randomSeed(randomSeed) {
     m_drelModelPtr = std::make_shared<DrelG>(m_numVars, m_numSamplesToBurn, m_chainLength, m_randomSeed);
+    m_numSamplesToKeep = m_drelModelPtr->getNumSamplesToKeep();
     if (reproducibleOrder) m_drelModelPtr->seedVisitingOrder(static_cast<std::uint32_t>(m_randomSeed));
 }
 

@@ -143,8 +143,22 @@ def _run_submitted(job: JobLike, submission: Tuple[str, int]) -> FitResult:
     return run_fit(job)
 
 
+def _run_chunk(jobs: List[JobLike], submission: Tuple[str, int]) -> List[Union[FitResult, Exception]]:
+    """Several jobs in one task, each failure caught and kept in its place,
+    so that one bad job does not cost the rest of its chunk their results."""
+    del submission
+    outcomes: List[Union[FitResult, Exception]] = []
+    for job in jobs:
+        try:
+            outcomes.append(run_fit(job))
+        except Exception as error:  # noqa: BLE001 - returned in place by design
+            outcomes.append(error)
+    return outcomes
+
+
 def fit_many(jobs: Iterable[JobLike], executor: Optional[Executor] = None, *,
-             max_workers: Optional[int] = None) -> List[Union[FitResult, Exception]]:
+             max_workers: Optional[int] = None,
+             chunksize: int = 1) -> List[Union[FitResult, Exception]]:
     """Runs independent fits concurrently and returns their results in job order.
 
     jobs: `FitJob` objects or mappings with the same keys, one per model.
@@ -153,13 +167,19 @@ def fit_many(jobs: Iterable[JobLike], executor: Optional[Executor] = None, *,
         default a `ThreadPoolExecutor` of `max_workers` threads
         (os.cpu_count() if None) is created for the call and shut down before
         it returns. `max_workers` may only be given without `executor`.
+    chunksize: jobs per submitted task, taken in job order. 1 (the default)
+        balances the load best and suits thread pools, whose per-task cost
+        is negligible. Executors that cost milliseconds per task (a Dask
+        cluster, whose scheduler also shares the cores) run short fits
+        faster with a few chunks per worker, e.g. len(jobs) // (4 * workers).
 
     Returns one entry per job: its `FitResult`, or, if the job failed, the
     exception it raised. Failures are returned in place, never raised, so
     one bad job does not cost the others their results; test entries with
     ``isinstance(entry, BaseException)``. This covers errors of the job's own
     data and settings and errors of delivering it (for example a process
-    pool whose worker died, or a Dask worker lost). Exceptions that are not
+    pool whose worker died, or a Dask worker lost: every job of the task
+    then gets that exception). Exceptions that are not
     `Exception` subclasses (KeyboardInterrupt, SystemExit) propagate, after
     the fits not yet started are cancelled.
 
@@ -176,6 +196,8 @@ def fit_many(jobs: Iterable[JobLike], executor: Optional[Executor] = None, *,
     as on a thread pool (so, with the free visiting order and values to
     impute, their chains differ).
     """
+    if isinstance(chunksize, bool) or not isinstance(chunksize, int) or chunksize < 1:
+        raise ValueError(f"chunksize must be an integer of at least 1, got {chunksize!r}")
     if executor is not None and max_workers is not None:
         raise ValueError("max_workers applies only to the default thread pool; "
                          "size the executor you pass instead")
@@ -186,24 +208,33 @@ def fit_many(jobs: Iterable[JobLike], executor: Optional[Executor] = None, *,
         workers = max_workers if max_workers is not None else (os.cpu_count() or 1)
         if workers < 1:
             raise ValueError(f"max_workers must be at least 1, got {workers}")
-        with ThreadPoolExecutor(max_workers=min(workers, len(jobs)),
+        tasks = -(-len(jobs) // chunksize)
+        with ThreadPoolExecutor(max_workers=min(workers, tasks),
                                 thread_name_prefix="drelmodel-fit") as pool:
-            return _run_all(jobs, pool)
-    return _run_all(jobs, executor)
+            return _run_all(jobs, pool, chunksize)
+    return _run_all(jobs, executor, chunksize)
 
 
-def _run_all(jobs: List[JobLike], executor: Executor) -> List[Union[FitResult, Exception]]:
+def _run_all(jobs: List[JobLike], executor: Executor,
+             chunksize: int) -> List[Union[FitResult, Exception]]:
     futures: List[Future] = []
     call = uuid.uuid4().hex
     try:
-        for index, job in enumerate(jobs):
-            futures.append(executor.submit(_run_submitted, job, (call, index)))
+        if chunksize == 1:
+            for index, job in enumerate(jobs):
+                futures.append(executor.submit(_run_submitted, job, (call, index)))
+        else:
+            for start in range(0, len(jobs), chunksize):
+                futures.append(executor.submit(_run_chunk, jobs[start:start + chunksize], (call, start)))
         results: List[Union[FitResult, Exception]] = []
-        for future in futures:
+        for start, future in zip(range(0, len(jobs), chunksize), futures):
+            size = min(chunksize, len(jobs) - start)
             try:
-                results.append(future.result())
+                outcome = future.result()
             except Exception as error:  # noqa: BLE001 - returned in place by design
-                results.append(error)
+                results.extend([error] * size)
+            else:
+                results.extend([outcome] if chunksize == 1 else outcome)
         return results
     except BaseException:
         for future in futures:

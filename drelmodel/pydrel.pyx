@@ -101,8 +101,21 @@ cdef class PyDREL:
         self.reproducible = reproducible
         self.lock = threading.Lock()
 
+    # The counts are 64-bit: the 32-bit fields may not hold their differences.
+    cdef Py_ssize_t _num_samples_to_keep(self):
+        return <Py_ssize_t>self.chain_length - self.burn_in
+
+    cdef Py_ssize_t _num_forecast_samples(self):
+        return <Py_ssize_t>self.chain_length - 2 * <Py_ssize_t>self.burn_in
+
     cdef Py_ssize_t _num_cov_parameters(self):
         return (<Py_ssize_t>self.num_vars) * (self.num_vars - 1) // 2 + self.num_vars
+
+    cdef tuple _kept_sample_arrays(self):
+        """New (cov, mu) result arrays for the kept samples, cov made first."""
+        cov = _filled((self._num_samples_to_keep(), self._num_cov_parameters()))
+        mu = _filled((self._num_samples_to_keep(), self.num_vars))
+        return cov, mu
 
     cdef void _require_sample(self, str what) except *:
         if not self.has_sampled:
@@ -122,15 +135,11 @@ cdef class PyDREL:
 
     def sample_and_forecast(self, double[:, :] obs, int[:, :] cm, double[:] predictors, int[:] pcm,
                             double[:] leftCensorThresholds, double[:] rightCensorThresholds):
-        cdef int num_samples_to_keep = self.chain_length - self.burn_in
         cdef Py_ssize_t nobs = obs.shape[1]
-        cdef Py_ssize_t num_cov_parameters = self._num_cov_parameters()
-        cov = _filled((num_samples_to_keep, num_cov_parameters))
+        cov, mu = self._kept_sample_arrays()
         cdef double[:, ::1] covv = cov
-        mu = _filled((num_samples_to_keep, self.num_vars))
         cdef double[:, ::1] muv = mu
-        cdef int num_forecast_samples = self.chain_length - 2 * self.burn_in
-        forecasts = _filled((num_forecast_samples, self.num_vars))
+        forecasts = _filled((self._num_forecast_samples(), self.num_vars))
         cdef double[:, ::1] forecastsv = forecasts
 
         obs[0, 0]; cm[0, 0]; predictors[0]; pcm[0]
@@ -156,12 +165,9 @@ cdef class PyDREL:
 
     def sample(self, double[:, :] obs, int[:, :] cm,
                double[:] leftCensorThresholds, double[:] rightCensorThresholds):
-        cdef int num_samples_to_keep = self.chain_length - self.burn_in
         cdef Py_ssize_t nobs = obs.shape[1]
-        cdef Py_ssize_t num_cov_parameters = self._num_cov_parameters()
-        cov = _filled((num_samples_to_keep, num_cov_parameters))
+        cov, mu = self._kept_sample_arrays()
         cdef double[:, ::1] covv = cov
-        mu = _filled((num_samples_to_keep, self.num_vars))
         cdef double[:, ::1] muv = mu
 
         obs[0, 0]; cm[0, 0]; leftCensorThresholds[0]; rightCensorThresholds[0]
@@ -184,8 +190,7 @@ cdef class PyDREL:
     def forecast(self, double[:] predictors, int[:] pcm,
                  double[:] leftCensorThresholds, double[:] rightCensorThresholds):
         self._require_sample("generate forecasts")
-        cdef int num_forecast_samples = self.chain_length - 2 * self.burn_in
-        forecasts = _filled((num_forecast_samples, self.num_vars))
+        forecasts = _filled((self._num_forecast_samples(), self.num_vars))
         cdef double[:, ::1] forecastsv = forecasts
 
         predictors[0]; pcm[0]; leftCensorThresholds[0]; rightCensorThresholds[0]
@@ -204,8 +209,7 @@ cdef class PyDREL:
 
     def gen_climatology(self):
         self._require_sample("generate climatology")
-        cdef int num_forecast_samples = self.chain_length - 2 * self.burn_in
-        climatologies = _filled((num_forecast_samples, self.num_vars))
+        climatologies = _filled((self._num_forecast_samples(), self.num_vars))
         cdef double[:, ::1] climatologiesv = climatologies
         climatologiesv[0, 0]
         with self.lock:
@@ -247,9 +251,7 @@ cdef class PyDREL:
         """Copies of the kept samples: (mu, cov) laid out as `sample` returns them."""
         if not self.has_sampled:
             raise RuntimeError("The model has no kept samples: it has not been fitted")
-        cdef int num_samples_to_keep = self.chain_length - self.burn_in
-        mu = _filled((num_samples_to_keep, self.num_vars))
-        cov = _filled((num_samples_to_keep, self._num_cov_parameters()))
+        cov, mu = self._kept_sample_arrays()
         cdef double[:, ::1] muv = mu
         cdef double[:, ::1] covv = cov
         with self.lock:
@@ -261,10 +263,9 @@ cdef class PyDREL:
         """Replaces the kept samples by `mu` and `cov`, shaped and packed as
         `sample` returns them, and marks the model as fitted. Every value must
         be finite and every covariance positive definite."""
-        cdef int num_samples_to_keep = self.chain_length - self.burn_in
         mu[0, 0]; cov[0, 0]
-        _check_shape("mu", mu, num_samples_to_keep, self.num_vars)
-        _check_shape("cov", cov, num_samples_to_keep, self._num_cov_parameters())
+        _check_shape("mu", mu, self._num_samples_to_keep(), self.num_vars)
+        _check_shape("cov", cov, self._num_samples_to_keep(), self._num_cov_parameters())
         cdef double[:, ::1] mu_c = _c_ordered_2d(mu)
         cdef double[:, ::1] cov_c = _c_ordered_2d(cov)
         with self.lock:
