@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +23,18 @@ constexpr double kTailFloor = 1e-6;
 [[noreturn]] void failInput(const std::string& message) {
     printLine(message);
     throw std::invalid_argument(message);
+}
+
+// The kernel's estimate of the memory that can be allocated without
+// swapping, or the physical memory where it gives none.
+double availableMemoryBytes() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    double kib = 0.0;
+    while (meminfo >> key >> kib)
+        if (key == "MemAvailable:") return kib * 1024.0;
+        else meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    return static_cast<double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE);
 }
 
 std::uint32_t nondeterministicSeed() {
@@ -57,29 +70,33 @@ DrelG::DrelG(int numVars, int burnIn, int chainLength, int randomSeed)
       m_orderRng(nondeterministicSeed()) {
     printLine("\tThe number of variables is " + std::to_string(m_numVars));
     printLine("\tThe length of the Markov chain is " + std::to_string(m_chainLength));
-    m_order.resize(m_numVars);  // a negative count throws std::length_error
-    for (int i = 0; i < m_numVars; ++i) m_order[i] = i;
     if (burnIn < 0) throw std::invalid_argument("The burn-in length must not be negative, got " + std::to_string(burnIn));
     m_numSamplesToKeep = checkKeptStorage(static_cast<long long>(chainLength) - burnIn);
-    m_v.assign(m_numSamplesToKeep, Eigen::MatrixXd::Zero(m_numVars, m_numVars));
-    m_mu.assign(m_numSamplesToKeep, Eigen::VectorXd::Zero(m_numVars));
+    m_order.resize(m_numVars);  // a negative count throws std::length_error
+    for (int i = 0; i < m_numVars; ++i) m_order[i] = i;
+    // A negative count throws std::length_error here.
+    m_v.resize(m_numSamplesToKeep);
+    m_mu.resize(m_numSamplesToKeep);
+    for (Eigen::MatrixXd& v : m_v) v.setZero(m_numVars, m_numVars);
+    for (Eigen::VectorXd& mu : m_mu) mu.setZero(m_numVars);
 }
 
 int DrelG::checkKeptStorage(long long numSamplesToKeep) const {
     // A negative count is left to the sizing of the slot lists, which
     // refuses it with std::length_error.
     if (numSamplesToKeep < INT_MIN) throw std::length_error("The chain length minus the burn-in is out of range");
-    // Kept samples travel in packed row-major buffers with 32-bit indices.
+    // Kept samples travel in packed row-major buffers with 32-bit indices;
+    // even with none kept, one covariance must be addressable.
     const long long n = m_numVars;
-    if (numSamplesToKeep > 0 && numSamplesToKeep * std::max(packedSize(n), n) > INT_MAX)
-        throw std::invalid_argument("Too many covariance samples: " + std::to_string(numSamplesToKeep) + " x " +
+    const long long samples = std::max(numSamplesToKeep, 1LL);
+    if (n > 0 && samples * std::max(packedSize(n), n) > INT_MAX)
+        throw std::invalid_argument("Too many covariance samples: " + std::to_string(samples) + " x " +
                                     std::to_string(packedSize(n)) + " elements exceed the 32-bit index range");
     // Every kept sample is a matrix and a vector on the heap; samples that
-    // cannot fit in the machine's memory are refused before any of them is
-    // allocated, rather than left to the out-of-memory killer.
+    // cannot fit in the memory the machine has available are refused before
+    // any of them is allocated, rather than left to the out-of-memory killer.
     const double bytesPerSample = (double(n) * n + n) * sizeof(double) + 2 * (sizeof(Eigen::MatrixXd) + 32);
-    const double physicalBytes = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE);
-    if (numSamplesToKeep * bytesPerSample > physicalBytes) throw std::bad_alloc();
+    if (numSamplesToKeep * bytesPerSample > availableMemoryBytes()) throw std::bad_alloc();
     return static_cast<int>(numSamplesToKeep);
 }
 

@@ -48,10 +48,10 @@ void invertPositiveDefinite(const Eigen::MatrixXd& a, Eigen::MatrixXd& inverse, 
 // Data matrices hold one row per variable and one column per time period.
 class DrelG {
 public:
-    static const int OBSERVED = 1;
-    static const int LEFTCENSORED = 2;
-    static const int MISSING = 3;
-    static const int RIGHTCENSORED = 4;
+    static constexpr int OBSERVED = 1;
+    static constexpr int LEFTCENSORED = 2;
+    static constexpr int MISSING = 3;
+    static constexpr int RIGHTCENSORED = 4;
 
     DrelG(int numVars, int burnIn, int chainLength, int randomSeed);
 

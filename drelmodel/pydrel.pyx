@@ -48,12 +48,16 @@ ctypedef fused element:
 cdef Py_ssize_t INT32_MAX = 2147483647
 
 
+cdef void _check_index_range(str name, Py_ssize_t rows, Py_ssize_t cols) except *:
+    if rows * cols > INT32_MAX:
+        raise ValueError(f"{name} has {rows * cols} elements, more than the 32-bit index range allows")
+
+
 cdef void _check_shape(str name, element[:, :] view, Py_ssize_t rows, Py_ssize_t cols) except *:
     if view.shape[0] != rows or view.shape[1] != cols:
         raise ValueError(f"{name} has shape ({view.shape[0]}, {view.shape[1]}), "
                          f"expected ({rows}, {cols})")
-    if rows * cols > INT32_MAX:
-        raise ValueError(f"{name} has {rows * cols} elements, more than the 32-bit index range allows")
+    _check_index_range(name, rows, cols)
 
 
 cdef void _check_length(str name, element[:] view, Py_ssize_t length) except *:
@@ -76,8 +80,9 @@ cdef element[::1] _c_ordered_1d(element[:] view):
 
 
 cdef _filled(shape):
-    """A new C-ordered float64 array whose elements all start as -9999.0."""
-    return np.ones(shape, order="C") * -9999.0
+    """A new C-ordered float64 array whose elements all start as -9999.0,
+    made in place: no temporary of the array's size."""
+    return np.full(shape, -9999.0, order="C")
 
 
 cdef class PyDREL:
@@ -221,6 +226,8 @@ cdef class PyDREL:
                        double[:] rightCensorThresholds, int position):
         self._require_sample("calculate densities")
         cdef Py_ssize_t nobs = obs.shape[1]
+        # Before the result is allocated: its length comes from obs.
+        _check_index_range("obs", self.num_vars, nobs)
         log_densities = _filled(nobs)
         cdef double[::1] log_densitiesv = log_densities
 
