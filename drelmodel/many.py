@@ -6,7 +6,8 @@ and, optionally, one case to forecast. :func:`fit_many` hands every job to
 `PyDREL` method runs its chain without the interpreter lock, so a thread
 pool already spreads the fits over the cores; a process pool or a Dask
 ``client.get_executor()`` works the same way, since jobs, results and
-:func:`run_fit` itself all pickle.
+:func:`run_fit` itself all pickle. Where each task costs milliseconds (Dask),
+``chunksize`` groups several fits into one task.
 
 Example::
 

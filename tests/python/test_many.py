@@ -199,6 +199,24 @@ def test_failing_jobs_give_their_exception_in_place():
         assert text in str(results[i]), (i, results[i])
 
 
+@pytest.mark.parametrize("chunksize", [2, 3, 20])
+def test_chunks_keep_job_order_and_failures_in_place(chunksize):
+    jobs = [observed_job(2 + k % 3, 20, 200 + k) for k in range(7)]
+    jobs[1] = dict(jobs[1], cm=np.full_like(jobs[1]["cm"], 5))
+    jobs[5] = dict(jobs[5], obs=jobs[5]["obs"][:, :4])
+    results = fit_many(jobs, max_workers=2, chunksize=chunksize)
+    assert len(results) == len(jobs)
+    assert isinstance(results[1], ValueError) and isinstance(results[5], ValueError)
+    for i in (0, 2, 3, 4, 6):
+        assert_same(results[i], jobs[i])
+
+
+def test_chunksize_must_be_a_positive_integer():
+    for bad in (0, -1, 1.5, True):
+        with pytest.raises(ValueError, match="chunksize"):
+            fit_many([observed_job(2, 10, 1)], chunksize=bad)
+
+
 def test_run_fit_raises_what_fit_many_returns():
     job = observed_job(3, 20, 1)
     job["cm"] = job["cm"].copy()
@@ -251,10 +269,12 @@ def test_process_pool():
     bad = dict(jobs[0], cm=np.full((3, 20), 5, np.int32))
     context = multiprocessing.get_context("spawn")
     with ProcessPoolExecutor(max_workers=2, mp_context=context) as pool:
-        results = fit_many(jobs[:2] + [bad] + jobs[2:], pool)
-    assert isinstance(results[2], ValueError)
-    for result, job in zip(results[:2] + results[3:], jobs):
-        assert_same(result, job)
+        singly = fit_many(jobs[:2] + [bad] + jobs[2:], pool)
+        chunked = fit_many(jobs[:2] + [bad] + jobs[2:], pool, chunksize=2)
+    for results in (singly, chunked):
+        assert isinstance(results[2], ValueError)
+        for result, job in zip(results[:2] + results[3:], jobs):
+            assert_same(result, job)
 
 
 def test_dask_local_cluster():
@@ -272,9 +292,13 @@ def test_dask_local_cluster():
     try:
         with distributed.Client(cluster, timeout="60s") as client:
             results = fit_many(jobs, client.get_executor())
+            chunked = fit_many(jobs[:5], client.get_executor(), chunksize=2)
     finally:
         cluster.close(timeout=30)
     assert len(results) == len(jobs)
+    assert isinstance(chunked[2], ValueError)
+    for i in (0, 1, 3, 4):
+        assert_same(chunked[i], jobs[i])
     assert isinstance(results[2], ValueError) and "obs has shape" in str(results[2])
     for i in (0, 1, 3, 4):
         assert_same(results[i], jobs[i])
