@@ -199,11 +199,11 @@ class Floor:
     """Builds bench/floor.cpp into a temporary directory and keeps the best
     ns per normal over every run.
 
-    The floor of the goals is the -O2 build. A build with the flags of the
-    extension module's own default build (CMake's Release type, -O3, plus
-    -march=native -ffp-contract=off) is measured beside it for reference: its
-    normal draws are markedly faster than -O2's for generic x86-64, so the
-    ratio against it is the stricter one."""
+    Two builds are measured: -O2, and the flags of the extension module's own
+    default build (CMake's Release type, -O3, plus -march=native
+    -ffp-contract=off). The second draws normals markedly faster, so the
+    ratio against it is the stricter one; the goals are checked against
+    both."""
 
     FLAGS = {"O2": ["-O2"], "native": ["-O3", "-march=native", "-ffp-contract=off"]}
 
@@ -617,7 +617,9 @@ def main(argv=None):
     goals = []
     for r in main_rows:
         key = (r["n"], r["T"])
-        goals.append((f"sweep / floor at {key}", r["sweep_over_floor"],
+        goals.append((f"sweep / floor -O2 at {key}", r["sweep_over_floor"],
+                      GOALS["sweep_over_floor"][key], True))
+        goals.append((f"sweep / floor built like the package at {key}", r["sweep_over_floor_native"],
                       GOALS["sweep_over_floor"][key], True))
     for r in main_rows:
         key = (r["n"], r["T"])
