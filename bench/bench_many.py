@@ -32,13 +32,10 @@ Usage: python bench/bench_many.py [--quick] [--json PATH] [--no-dask] [--dask-ch
 from __future__ import annotations
 
 import argparse
-import contextlib
-import ctypes
 import gc
 import json
 import os
 import platform
-import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -50,6 +47,7 @@ for _var in THREAD_VARS:
 import numpy as np  # noqa: E402
 
 from drelmodel import MISSING, OBSERVED, FitJob, fit_many  # noqa: E402
+from quiet import quiet_stdout  # noqa: E402
 
 N, T = 4, 50
 BURN_IN, CHAIN_LENGTH = 200, 1200
@@ -58,24 +56,6 @@ DATA_SEED = 20240517
 MISSING_FRACTION = 0.2
 GOALS = {"threads_2": 1.8, "dask_2x1": 1.6}   # speedup over one thread, >=
 
-_libc = ctypes.CDLL(None)
-
-
-@contextlib.contextmanager
-def quiet_stdout():
-    """Send file descriptor 1 to /dev/null: the engine writes below Python's
-    sys.stdout, so only a descriptor-level redirection silences it."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(devnull, 1)
-        yield
-    finally:
-        _libc.fflush(None)
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
 
 
 def silence_worker_stdout():

@@ -29,8 +29,6 @@ machine CPU time and wall time agree.
 from __future__ import annotations
 
 import argparse
-import contextlib
-import ctypes
 import gc
 import json
 import math
@@ -54,6 +52,7 @@ for _var in THREAD_VARS:
 import numpy as np  # noqa: E402
 
 from drelmodel.pydrel import PyDREL  # noqa: E402
+from quiet import quiet_stdout  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 OBSERVED = 1
@@ -74,29 +73,10 @@ GOALS = {
     "memory_ratio": 1.5,                                                            # at most
 }
 
-_libc = ctypes.CDLL(None)
 
 
 # --------------------------------------------------------------------------
 # helpers
-
-
-@contextlib.contextmanager
-def quiet_stdout():
-    """Send file descriptor 1 to /dev/null: the sampler's console lines are
-    written by C++ straight to the process's standard output, below Python's
-    sys.stdout, so only a descriptor-level redirection silences them."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(devnull, 1)
-        yield
-    finally:
-        _libc.fflush(None)
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
 
 
 def timed(fn):

@@ -25,7 +25,6 @@ OMP_NUM_THREADS is set to 1 unless already set.
 """
 
 import argparse
-import contextlib
 import ctypes
 import json
 import os
@@ -38,6 +37,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from drelmodel.pydrel import PyDREL  # noqa: E402
+from quiet import quiet_stdout  # noqa: E402
 
 OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED = 1, 2, 3, 4
 MB = 1024.0 * 1024.0
@@ -57,22 +57,6 @@ def rss_mb():
 
 def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-
-
-@contextlib.contextmanager
-def quiet_stdout():
-    """File descriptor 1 to /dev/null: the engine's console lines."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(devnull, 1)
-        yield
-    finally:
-        sys.stdout.flush()
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
 
 
 def data(n, t, seed):
