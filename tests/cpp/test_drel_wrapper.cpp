@@ -33,19 +33,12 @@ constexpr double kSentinel = -9999.0;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::unique_ptr<DrelWrapper> makeWrapper(int numVars, int burnIn, int chainLength, int seed) {
-    std::unique_ptr<DrelWrapper> w;
-    const Outcome o = drel_test::run([&] { w = std::make_unique<DrelWrapper>(numVars, burnIn, chainLength, seed); });
-    EXPECT_EQ(o.thrown, Thrown::Nothing) << drel_test::name(o.thrown) << ": " << o.what;
-    return w;
+    return drel_test::makeQuietly<DrelWrapper>(numVars, burnIn, chainLength, seed);
 }
 
+// Normal data whose neighbouring variables are correlated.
 MatrixXd randomData(int rows, int cols, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> n(0.0, 1.0);
-    MatrixXd d(rows, cols);
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) d(i, j) = 2.0 * i + (1.0 + 0.5 * i) * n(rng);
-    // Give the variables some correlation.
+    MatrixXd d = drel_test::randomData(rows, cols, seed);
     for (int i = 1; i < rows; ++i) d.row(i) += 0.6 * d.row(i - 1);
     return d;
 }

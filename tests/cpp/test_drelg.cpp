@@ -55,22 +55,11 @@ using Eigen::VectorXd;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Builds a DrelG with its two construction lines captured.
 std::unique_ptr<DrelG> makeModel(int numVars, int burnIn, int chainLength, int seed) {
-    std::unique_ptr<DrelG> g;
-    const Outcome o = drel_test::run([&] { g = std::make_unique<DrelG>(numVars, burnIn, chainLength, seed); });
-    EXPECT_EQ(o.thrown, Thrown::Nothing) << drel_test::name(o.thrown) << ": " << o.what;
-    return g;
+    return drel_test::makeQuietly<DrelG>(numVars, burnIn, chainLength, seed);
 }
 
-MatrixXd randomData(int rows, int cols, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> n(0.0, 1.0);
-    MatrixXd d(rows, cols);
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) d(i, j) = 2.0 * i + (1.0 + 0.5 * i) * n(rng);
-    return d;
-}
+using drel_test::randomData;
 
 MatrixXi allFlags(int rows, int cols, int flag) { return MatrixXi::Constant(rows, cols, flag); }
 

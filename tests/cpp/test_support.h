@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -136,6 +137,26 @@ Outcome run(F&& f) {
 
 inline double maxAbsDiff(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
     return (a - b).cwiseAbs().maxCoeff();
+}
+
+// Builds a T (a DrelG or a DrelWrapper) with its construction lines
+// captured, expecting no exception.
+template <class T>
+std::unique_ptr<T> makeQuietly(int numVars, int burnIn, int chainLength, int seed) {
+    std::unique_ptr<T> made;
+    const Outcome o = run([&] { made = std::make_unique<T>(numVars, burnIn, chainLength, seed); });
+    EXPECT_EQ(o.thrown, Thrown::Nothing) << name(o.thrown) << ": " << o.what;
+    return made;
+}
+
+// Normal data, variable i about 2 i with spread 1 + i / 2.
+inline Eigen::MatrixXd randomData(int rows, int cols, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> n(0.0, 1.0);
+    Eigen::MatrixXd d(rows, cols);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) d(i, j) = 2.0 * i + (1.0 + 0.5 * i) * n(rng);
+    return d;
 }
 
 }  // namespace drel_test
