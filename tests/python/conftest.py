@@ -31,6 +31,20 @@ def open_thresholds(n):
     return np.full(n, -np.inf), np.full(n, np.inf)
 
 
+def data_with_gaps(n, t, seed=0, missing_every=7):
+    """Correlated data with missing (NaN; every `missing_every`-th period from
+    the second on), left-censored (at -1) and right-censored (at 1.2) values;
+    returns obs, flags, left and right thresholds."""
+    from drelmodel import LEFTCENSORED, MISSING, RIGHTCENSORED
+    obs = correlated_data(n, t, seed=seed)
+    cm = observed_flags(n, t)
+    cm[obs <= -1.0] = LEFTCENSORED
+    cm[obs >= 1.2] = RIGHTCENSORED
+    cm[:, 1::missing_every] = MISSING
+    obs[cm == MISSING] = np.nan
+    return obs, cm, np.full(n, -1.0), np.full(n, 1.2)
+
+
 def unpack_cov(packed, n):
     """(samples, n(n+1)/2) upper triangles, row by row -> (samples, n, n)."""
     packed = np.asarray(packed)

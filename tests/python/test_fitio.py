@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from conftest import correlated_data, observed_flags, open_thresholds, pack_cov
-from drelmodel import (FORMAT_VERSION, LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED,
+from conftest import correlated_data, data_with_gaps, observed_flags, open_thresholds, pack_cov
+from drelmodel import (FORMAT_VERSION, LEFTCENSORED, MISSING, OBSERVED,
                        LoadedFit, PyDREL, load_fit, save_fit)
 from drelmodel import fitio
 
@@ -18,15 +18,7 @@ NAMES = ("nwp", "rh", "gauge")
 
 
 def gappy_data(n=N, t=60, seed=3):
-    """Correlated data with missing, left-censored (at -1) and right-censored
-    (at 1.2) values; returns obs, flags, left and right thresholds."""
-    obs = correlated_data(n, t, seed=seed)
-    cm = observed_flags(n, t)
-    cm[obs <= -1.0] = LEFTCENSORED
-    cm[obs >= 1.2] = RIGHTCENSORED
-    cm[:, 1::7] = MISSING
-    obs[cm == MISSING] = np.nan
-    return obs, cm, np.full(n, -1.0), np.full(n, 1.2)
+    return data_with_gaps(n, t, seed=seed, missing_every=7)
 
 
 def gappy_fit(reproducible=True, seed=SEED):

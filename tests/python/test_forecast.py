@@ -7,22 +7,10 @@ import pytest
 from scipy import stats
 from scipy.special import logsumexp
 
-from conftest import EXACT, correlated_data, fit_all_observed, observed_flags, open_thresholds, pack_cov, unpack_cov
+from conftest import EXACT, correlated_data, data_with_gaps, fit_all_observed, observed_flags, open_thresholds, pack_cov, unpack_cov
 from drelmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from drelmodel.pydrel import PyDREL
 from stdlib_streams import StdStreams, reference_chain, reference_climatology, reference_forecast
-
-
-def data_with_gaps(n, t, seed=0):
-    """Correlated data with missing, left-censored (at -1) and right-censored
-    (at 1.2) values; returns obs, flags, left and right thresholds."""
-    obs = correlated_data(n, t, seed=seed)
-    cm = observed_flags(n, t)
-    cm[obs <= -1.0] = LEFTCENSORED
-    cm[obs >= 1.2] = RIGHTCENSORED
-    cm[:, 1::9] = MISSING
-    obs[cm == MISSING] = np.nan
-    return obs, cm, np.full(n, -1.0), np.full(n, 1.2)
 
 
 def batch_se(x, batches=50):
@@ -74,7 +62,7 @@ def test_one_missing_variable_equals_reference(missing, combined):
 
 @pytest.mark.parametrize("n, burn_in, chain_length", [(1, 0, 5), (2, 3, 10), (4, 10, 30)])
 def test_every_element_is_written(n, burn_in, chain_length):
-    obs, cm, left, right = data_with_gaps(n, 40, seed=n)
+    obs, cm, left, right = data_with_gaps(n, 40, seed=n, missing_every=9)
     x = np.linspace(-0.5, 0.5, n)
     pcm = np.full(n, MISSING, np.int32)
     pcm[1:] = [LEFTCENSORED, RIGHTCENSORED, OBSERVED][: n - 1]
@@ -90,7 +78,7 @@ def test_every_element_is_written(n, burn_in, chain_length):
 
 def test_shapes_of_the_documented_configuration():
     n, burn_in, chain_length = 3, 100, 1100
-    obs, cm, left, right = data_with_gaps(n, 40)
+    obs, cm, left, right = data_with_gaps(n, 40, missing_every=9)
     x, pcm = np.array([0.2, 0.0, 0.0]), np.array([OBSERVED, MISSING, MISSING], np.int32)
     model = PyDREL(n, burn_in, chain_length, 1)
     mu, cov, forecasts = model.sample_and_forecast(obs, cm, x, pcm, left, right)
@@ -167,7 +155,7 @@ def test_missing_variables_follow_their_joint_conditional(observed):
 @pytest.mark.parametrize("burn_in", [0, 4])
 def test_climatology_is_repeatable_and_equals_reference(burn_in):
     n, chain_length = 3, 40
-    obs, cm, left, right = data_with_gaps(n, 30, seed=2)
+    obs, cm, left, right = data_with_gaps(n, 30, seed=2, missing_every=9)
     model = PyDREL(n, burn_in, chain_length, 12)
     mu, cov = model.sample(obs, cm, left, right)
     first = model.gen_climatology()
@@ -207,7 +195,7 @@ def reference_log_densities(mu, v, cases, pos, flag):
 
 @pytest.fixture(scope="module")
 def fitted3():
-    obs, cm, left, right = data_with_gaps(3, 40, seed=8)
+    obs, cm, left, right = data_with_gaps(3, 40, seed=8, missing_every=9)
     model = PyDREL(3, 10, 70, 4)
     mu, cov = model.sample(obs, cm, left, right)
     cases = correlated_data(3, 8, seed=30)

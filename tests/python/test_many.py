@@ -10,8 +10,8 @@ from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 import numpy as np
 import pytest
 
-from conftest import correlated_data, observed_flags, open_thresholds
-from drelmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, FitJob, FitResult, fit_many
+from conftest import correlated_data, data_with_gaps, observed_flags, open_thresholds
+from drelmodel import MISSING, OBSERVED, FitJob, FitResult, fit_many
 from drelmodel.many import run_fit
 from drelmodel.pydrel import PyDREL
 
@@ -32,14 +32,9 @@ def observed_job(n, t, seed, burn_in=20, chain_length=120, data_seed=None, case=
 def gappy_job(n, t, seed, burn_in=20, chain_length=120):
     """A job with missing, left- and right-censored values, in the
     reproducible visiting order: its chain is fixed by the seed as well."""
-    obs = correlated_data(n, t, seed=seed)
-    cm = observed_flags(n, t)
-    cm[obs <= -1.0] = LEFTCENSORED
-    cm[obs >= 1.2] = RIGHTCENSORED
-    cm[:, 1::7] = MISSING
-    obs[cm == MISSING] = np.nan
-    return dict(obs=obs, cm=cm, leftCensorThresholds=np.full(n, -1.0),
-                rightCensorThresholds=np.full(n, 1.2), num_vars=n, burn_in=burn_in,
+    obs, cm, left, right = data_with_gaps(n, t, seed=seed, missing_every=7)
+    return dict(obs=obs, cm=cm, leftCensorThresholds=left,
+                rightCensorThresholds=right, num_vars=n, burn_in=burn_in,
                 chain_length=chain_length, random_seed=seed, reproducible=True)
 
 
