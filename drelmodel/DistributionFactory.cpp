@@ -146,15 +146,17 @@ void gramOfColumns(const Eigen::MatrixXd& x, Eigen::MatrixXd& gram) {
 bool choleskyLower(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower) {
     const Eigen::Index n = a.rows();
     lower.setZero(n, n);
-    // The pivot test rejects NaN but lets infinities through.
-    bool ok = a.allFinite();
     // Column j: L_jj = sqrt(a_jj - sum_k<j L_jk^2), L_ij = (a_ij - sum_k<j L_ik L_jk) / L_jj.
     // Plain loops: the matrices are small, where Eigen's vectorised
     // reductions cost more to set up than they save.
-    for (Eigen::Index j = 0; ok && j < n; ++j) {
+    // Every element of the lower triangle reaches the pivot of its row, so a
+    // non-finite element makes some pivot non-finite (or -inf): testing the
+    // pivots for finite positive values tests the elements too.
+    bool ok = true;
+    for (Eigen::Index j = 0; j < n; ++j) {
         double pivot = a(j, j);
         for (Eigen::Index k = 0; k < j; ++k) pivot -= lower(j, k) * lower(j, k);
-        ok = pivot > 0.0;
+        ok = std::isfinite(pivot) && pivot > 0.0;
         if (!ok) break;
         const double ljj = std::sqrt(pivot);
         lower(j, j) = ljj;

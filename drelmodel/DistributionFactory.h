@@ -77,9 +77,9 @@ void gramOfColumns(const Eigen::MatrixXd& x, Eigen::MatrixXd& gram);
 
 // The lower Cholesky factor L of a = L L^T, read from the lower triangle of a;
 // the strictly upper part of `lower` is zero. Returns false, with every
-// element of `lower` NaN, when a has a non-finite element or a pivot that is
-// not positive: the test that a covariance or precision matrix is positive
-// definite.
+// element of `lower` NaN, when the lower triangle of a has a non-finite
+// element or a pivot is not positive: the test that a covariance or precision
+// matrix is positive definite.
 bool choleskyLower(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower);
 
 // The lower Cholesky factor of a^{-1}, computed from a without forming the

@@ -248,3 +248,26 @@ TEST(NormalDensityAndDistribution, AgreeWithClosedForms) {
 }
 
 }  // namespace
+
+namespace {
+
+// Any non-finite element of the lower triangle, on or off the diagonal, in
+// the first, a middle or the last row, fails the positive-definiteness test.
+TEST(CholeskyLower, RefusesEveryNonFiniteElementOfTheLowerTriangle) {
+    const MatrixXd spd = drel_test::randomSpd(4, 7);
+    MatrixXd lower;
+    ASSERT_TRUE(drel::choleskyLower(spd, lower));
+    EXPECT_TRUE((lower * lower.transpose()).isApprox(spd, 1e-12));
+    const double specials[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()};
+    for (const double special : specials)
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j <= i; ++j) {
+                MatrixXd a = spd;
+                a(i, j) = a(j, i) = special;
+                EXPECT_FALSE(drel::choleskyLower(a, lower)) << special << " at (" << i << ", " << j << ")";
+                EXPECT_TRUE(lower.array().isNaN().all());
+            }
+}
+
+}  // namespace
