@@ -139,8 +139,16 @@ void DistributionFactory::drawWishartFromFactor(int degFreedom, Eigen::MatrixXd&
 void gramOfColumns(const Eigen::MatrixXd& x, Eigen::MatrixXd& gram) {
     const Eigen::Index n = x.cols();
     gram.resize(n, n);
+    if (n < 8) {
+        for (Eigen::Index j = 0; j < n; ++j)
+            for (Eigen::Index i = j; i < n; ++i) gram(i, j) = gram(j, i) = x.col(i).dot(x.col(j));
+        return;
+    }
+    // With more columns, a matrix-vector product per column of the lower
+    // triangle shares the loads of column j among its inner products.
     for (Eigen::Index j = 0; j < n; ++j)
-        for (Eigen::Index i = j; i < n; ++i) gram(i, j) = gram(j, i) = x.col(i).dot(x.col(j));
+        gram.col(j).tail(n - j).noalias() = x.rightCols(n - j).transpose() * x.col(j);
+    gram.triangularView<Eigen::StrictlyUpper>() = gram.transpose();
 }
 
 bool choleskyLower(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower) {

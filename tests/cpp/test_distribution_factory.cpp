@@ -271,3 +271,20 @@ TEST(CholeskyLower, RefusesEveryNonFiniteElementOfTheLowerTriangle) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both evaluations of x^T x, for few and for many columns: equal to the
+// product and exactly symmetric.
+TEST(GramOfColumns, EqualsTheProductAndIsExactlySymmetric) {
+    for (const int n : {3, 12}) {
+        const MatrixXd x = MatrixXd::Random(37, n);
+        MatrixXd gram;
+        drel::gramOfColumns(x, gram);
+        const MatrixXd expected = x.transpose() * x;
+        EXPECT_TRUE(gram.isApprox(expected, 1e-13)) << n;
+        EXPECT_EQ(gram, gram.transpose()) << n;
+    }
+}
+
+}  // namespace
