@@ -29,12 +29,10 @@ from pathlib import Path
 import numpy as np
 
 try:
-    from drelmodel.pydrel import PyDREL
+    import drelmodel  # noqa: F401
 except ImportError:  # not installed: use an in-place build of this checkout
     sys.path.append(str(Path(__file__).resolve().parents[1]))
-    from drelmodel.pydrel import PyDREL
-
-OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED = 1, 2, 3, 4
+from drelmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, PyDREL, unpack_covariances  # noqa: E402
 
 DATA_FILE = Path(__file__).resolve().parent / "data" / "winter_precip.csv"
 
@@ -72,16 +70,6 @@ def load_data(path):
         obs[v, present] = transform(raw[present])
     dates = [r["date"] for r in records]
     return np.ascontiguousarray(obs), np.ascontiguousarray(flags), dates
-
-
-def unpack_covariances(packed, n):
-    """(samples, n(n+1)/2) upper triangles, row by row -> (samples, n, n)."""
-    packed = np.asarray(packed)
-    rows, cols = np.triu_indices(n)
-    cov = np.empty((packed.shape[0], n, n))
-    cov[:, rows, cols] = packed
-    cov[:, cols, rows] = packed
-    return cov
 
 
 def fit(obs, flags, burn_in, chain_length, seed):
