@@ -47,8 +47,8 @@ TEST(GramOfColumns, EqualsTheProductAndIsExactlySymmetric) {
     }
 }
 
-// The inverse and the factor of the inverse against Eigen's LU inverse, for
-// one variable, a few and more than the Gram matrix's switch point.
+// The inverse, the factor of the inverse and the inverse of a triangular
+// factor against Eigen's LU inverse, for one, three and nine variables.
 TEST(Inverses, AgreeWithTheGeneralInverse) {
     for (const int n : {1, 3, 9}) {
         SCOPED_TRACE("n = " + std::to_string(n));
