@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <fstream>
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
-#include <unistd.h>
+#include "ConsoleOutput.h"
+#include "DenseKernels.h"
+#include "SizeChecks.h"
 
 namespace drel {
 
@@ -25,41 +25,12 @@ constexpr double kTailFloor = 1e-6;
     throw std::invalid_argument(message);
 }
 
-// The kernel's estimate of the memory that can be allocated without
-// swapping, or the physical memory where it gives none.
-double availableMemoryBytes() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    double kib = 0.0;
-    while (meminfo >> key >> kib)
-        if (key == "MemAvailable:") return kib * 1024.0;
-        else meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    return static_cast<double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE);
-}
-
 std::uint32_t nondeterministicSeed() {
     std::random_device rd;
     return rd();
 }
 
 }  // namespace
-
-void ConditionalNormal::compute(const Eigen::MatrixXd& precision, const Eigen::VectorXd& mu, int i) {
-    const double pii = precision(i, i);
-    m_index = i;
-    m_weights = precision.col(i) / pii;
-    m_weights(i) = 0.0;
-    m_offset = mu(i) + m_weights.dot(mu);
-    m_stdev = std::sqrt(1.0 / pii);
-}
-
-void invertPositiveDefinite(const Eigen::MatrixXd& a, Eigen::MatrixXd& inverse, Eigen::MatrixXd& lower,
-                            Eigen::MatrixXd& work) {
-    if (choleskyLower(a, lower))
-        inverseFromCholesky(lower, inverse, work);
-    else
-        inverse.setConstant(a.rows(), a.cols(), std::numeric_limits<double>::quiet_NaN());
-}
 
 DrelG::DrelG(int numVars, int burnIn, int chainLength, int randomSeed)
     : m_distFactory(randomSeed),
@@ -86,17 +57,14 @@ int DrelG::checkKeptStorage(long long numSamplesToKeep) const {
     // refuses it with std::length_error.
     if (numSamplesToKeep < INT_MIN) throw std::length_error("The chain length minus the burn-in is out of range");
     // Kept samples travel in packed row-major buffers with 32-bit indices;
-    // even with none kept, one covariance must be addressable.
+    // even with none kept, one covariance must be addressable. A packed
+    // covariance is never shorter than a mean (n (n + 1) / 2 >= n). A
+    // negative n is left to the sizing of the visiting order.
     const long long n = m_numVars;
-    const long long samples = std::max(numSamplesToKeep, 1LL);
-    if (n > 0 && samples * std::max(packedSize(n), n) > INT_MAX)
-        throw std::invalid_argument("Too many covariance samples: " + std::to_string(samples) + " x " +
-                                    std::to_string(packedSize(n)) + " elements exceed the 32-bit index range");
-    // Every kept sample is a matrix and a vector on the heap; samples that
-    // cannot fit in the memory the machine has available are refused before
-    // any of them is allocated, rather than left to the out-of-memory killer.
+    if (n > 0) checkIndexRange(std::max(numSamplesToKeep, 1LL), packedSize(n), "covariance samples");
+    // Every kept sample is a matrix and a vector on the heap.
     const double bytesPerSample = (double(n) * n + n) * sizeof(double) + 2 * (sizeof(Eigen::MatrixXd) + 32);
-    if (numSamplesToKeep * bytesPerSample > availableMemoryBytes()) throw std::bad_alloc();
+    checkMemoryAvailable(numSamplesToKeep * bytesPerSample);
     return static_cast<int>(numSamplesToKeep);
 }
 

@@ -1,11 +1,14 @@
 #include "DrelWrapper.h"
 
-#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
+#include "ConditionalNormal.h"
+#include "ConsoleOutput.h"
+#include "DenseKernels.h"
 #include "DistributionFactory.h"
+#include "SizeChecks.h"
 
 namespace drel {
 
@@ -14,12 +17,6 @@ DrelWrapper::DrelWrapper(int numVars, int burnIn, int chainLength, int randomSee
     m_drelModelPtr = std::make_shared<DrelG>(m_numVars, m_numSamplesToBurn, m_chainLength, m_randomSeed);
     m_numSamplesToKeep = m_drelModelPtr->getNumSamplesToKeep();
     if (reproducibleOrder) m_drelModelPtr->seedVisitingOrder(static_cast<std::uint32_t>(m_randomSeed));
-}
-
-void DrelWrapper::checkIndexRange(long long rows, long long cols, const char* what) const {
-    if (rows > 0 && cols > 0 && rows * cols > INT_MAX)
-        throw std::invalid_argument(std::string("Too many ") + what + ": " + std::to_string(rows) + " x " +
-                                    std::to_string(cols) + " elements exceed the 32-bit index range");
 }
 
 Eigen::MatrixXd DrelWrapper::row_major_to_matrixXd(double* a, int d1, int d2) const {

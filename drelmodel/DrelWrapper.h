@@ -59,7 +59,6 @@ public:
 
 private:
     int numForecastSamples() const { return m_numSamplesToKeep - m_numSamplesToBurn; }
-    void checkIndexRange(long long rows, long long cols, const char* what) const;
     void copyForecastsIntoArray(const Eigen::MatrixXd& drelForecasts, double* forecasts) const;
 
     int m_numVars = 0;

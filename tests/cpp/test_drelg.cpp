@@ -17,6 +17,7 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
+#include "ConditionalNormal.h"
 #include "DistributionFactory.h"
 #include "DrelG.h"
 #include "test_support.h"

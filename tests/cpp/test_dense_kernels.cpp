@@ -1,0 +1,103 @@
+// Dense kernels: Cholesky factors, inverses and Gram matrices against
+// Eigen's own dense algebra, the refusal of matrices that are not positive
+// definite, and the packed storage of symmetric matrices.
+
+#include <limits>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include "DenseKernels.h"
+#include "test_support.h"
+
+namespace {
+
+using Eigen::MatrixXd;
+
+// Any non-finite element of the lower triangle, on or off the diagonal, in
+// the first, a middle or the last row, fails the positive-definiteness test.
+TEST(CholeskyLower, RefusesEveryNonFiniteElementOfTheLowerTriangle) {
+    const MatrixXd spd = drel_test::randomSpd(4, 7);
+    MatrixXd lower;
+    ASSERT_TRUE(drel::choleskyLower(spd, lower));
+    EXPECT_TRUE((lower * lower.transpose()).isApprox(spd, 1e-12));
+    const double specials[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()};
+    for (const double special : specials)
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j <= i; ++j) {
+                MatrixXd a = spd;
+                a(i, j) = a(j, i) = special;
+                EXPECT_FALSE(drel::choleskyLower(a, lower)) << special << " at (" << i << ", " << j << ")";
+                EXPECT_TRUE(lower.array().isNaN().all());
+            }
+}
+
+// Both evaluations of x^T x, for few and for many columns: equal to the
+// product and exactly symmetric.
+TEST(GramOfColumns, EqualsTheProductAndIsExactlySymmetric) {
+    for (const int n : {3, 12}) {
+        const MatrixXd x = MatrixXd::Random(37, n);
+        MatrixXd gram;
+        drel::gramOfColumns(x, gram);
+        const MatrixXd expected = x.transpose() * x;
+        EXPECT_TRUE(gram.isApprox(expected, 1e-13)) << n;
+        EXPECT_EQ(gram, gram.transpose()) << n;
+    }
+}
+
+// The inverse, the factor of the inverse and the inverse of a triangular
+// factor against Eigen's LU inverse, for one, three and nine variables.
+TEST(Inverses, AgreeWithTheGeneralInverse) {
+    for (const int n : {1, 3, 9}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        const MatrixXd a = drel_test::randomSpd(n, 20 + n);
+        const MatrixXd expected = a.inverse();
+        MatrixXd lower, inverse, work;
+
+        ASSERT_TRUE(drel::choleskyOfInverse(a, lower, work));
+        EXPECT_TRUE(lower.isLowerTriangular(0.0));
+        EXPECT_TRUE((lower.diagonal().array() > 0.0).all());
+        EXPECT_TRUE((lower * lower.transpose()).isApprox(expected, 1e-12));
+
+        drel::invertPositiveDefinite(a, inverse, lower, work);
+        EXPECT_TRUE(inverse.isApprox(expected, 1e-12));
+        EXPECT_EQ(inverse, inverse.transpose());
+
+        const MatrixXd factor = drel_test::choleskyLower(a);
+        drel::invertLowerTriangular(factor, inverse);
+        EXPECT_TRUE(inverse.isLowerTriangular(0.0));
+        EXPECT_TRUE((inverse * factor).isApprox(MatrixXd::Identity(n, n), 1e-12));
+    }
+}
+
+// A symmetric matrix with a negative eigenvalue: NaN throughout, never a
+// number that could pass for a covariance.
+TEST(Inverses, NotPositiveDefiniteGivesNaNThroughout) {
+    const MatrixXd a = (MatrixXd(2, 2) << 1.0, 2.0, 2.0, 1.0).finished();
+    MatrixXd lower, inverse, work;
+    EXPECT_FALSE(drel::choleskyOfInverse(a, lower, work));
+    EXPECT_TRUE(lower.array().isNaN().all());
+    drel::invertPositiveDefinite(a, inverse, lower, work);
+    EXPECT_EQ(inverse.rows(), 2);
+    EXPECT_EQ(inverse.cols(), 2);
+    EXPECT_TRUE(inverse.array().isNaN().all());
+}
+
+// Upper triangle row by row; m(i, j) = 10 i + j is not symmetric, which shows
+// that packing reads only i <= j and unpacking mirrors it.
+TEST(PackedTriangles, OrderSizeAndRoundTrip) {
+    for (const long long n : {0LL, 1LL, 3LL, 4LL}) EXPECT_EQ(drel::packedSize(n), n * (n + 1) / 2) << n;
+    MatrixXd m(3, 3);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) m(i, j) = 10.0 * i + j;
+    std::vector<double> packed(drel::packedSize(3));
+    drel::packUpperTriangle(m, packed.data());
+    EXPECT_EQ(packed, (std::vector<double>{0, 1, 2, 11, 12, 22}));
+    MatrixXd back(3, 3);
+    drel::unpackSymmetric(packed.data(), back);
+    EXPECT_EQ(back, (MatrixXd(3, 3) << 0, 1, 2, 1, 11, 12, 2, 12, 22).finished());
+}
+
+}  // namespace
