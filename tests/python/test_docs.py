@@ -17,8 +17,9 @@ PUBLIC["run_fit"] = run_fit
 PYTHON_PUBLIC = {name: obj for name, obj in PUBLIC.items()
                  if inspect.isfunction(obj) or (inspect.isclass(obj) and obj is not PyDREL)}
 
-# What a section heading looks like in a numpydoc docstring, once dedented.
+
 def has_section(doc, title):
+    """Whether the dedented numpydoc docstring `doc` has the section `title`."""
     return f"\n{title}\n{'-' * len(title)}\n" in doc
 
 
