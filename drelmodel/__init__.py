@@ -3,7 +3,8 @@ a Gibbs sampler to data with missing and censored values."""
 
 from drelmodel.pydrel import PyDREL
 from drelmodel.fitio import FORMAT_VERSION, LoadedFit, load_fit, save_fit
-from drelmodel.diagnostics import to_inference_data, unpack_covariances
+from drelmodel._conventions import unpack_covariances
+from drelmodel.diagnostics import to_inference_data
 from drelmodel.many import FitJob, FitResult, fit_many
 
 # Data flag codes: one per value of the data, thresholds, and forecast cases.

@@ -5,40 +5,56 @@ import inspect
 
 import numpy as np
 
+from drelmodel._conventions import checked_names, unpack_covariances
+
 __all__ = ["to_inference_data", "unpack_covariances"]
 
 
-def unpack_covariances(cov, num_vars):
-    """Packed kept covariances (k, n(n+1)/2), upper triangles row by row as
-    `PyDREL.sample` returns them -> full symmetric matrices (k, n, n)."""
-    cov = np.asarray(cov, dtype=np.float64)
-    rows, cols = np.triu_indices(num_vars)
-    if cov.ndim != 2 or cov.shape[1] != rows.size:
-        raise ValueError(f"cov has shape {cov.shape}, expected (kept samples, {rows.size}) "
-                         f"for {num_vars} variables")
-    full = np.empty((cov.shape[0], num_vars, num_vars))
-    full[:, rows, cols] = cov
-    full[:, cols, rows] = cov
-    return full
-
-
 def to_inference_data(mu, cov, names=None):
-    """The kept samples of a fit as an ArviZ posterior, for arviz.summary,
-    arviz.ess, arviz.rhat, trace plots and the like.
+    """The kept samples of a fit as an ArviZ posterior.
 
-    mu: kept means (k, n); cov: kept packed covariances (k, n(n+1)/2); both as
-        `PyDREL.sample` or `PyDREL.get_samples` return them (arrays or memory views).
-    names: n distinct variable names; default "x0", "x1", ...
+    The result serves ``arviz.summary``, ``arviz.ess``, ``arviz.rhat``, trace
+    plots and the like. The posterior has one chain whose k draws are the kept
+    samples, and two variables: "mu" with dimension "var", and "cov", the full
+    symmetric covariance matrices, with dimensions "row" and "column". All
+    three dimensions carry the variable names as coordinates, so that
+    ``posterior["cov"].sel(row="a", column="b")`` is the covariance of a and
+    b. (The name "variable" is avoided: xarray's stacking, which summaries
+    use, reserves it.)
 
-    The posterior has one chain whose k draws are the kept samples, and two
-    variables: "mu" with dimension "var" and "cov", the full symmetric
-    covariance matrices, with dimensions "row" and "column"; all three
-    dimensions carry the variable names as coordinates, so that for example
-    ``posterior["cov"].sel(row="a", column="b")`` is the covariance of a and b.
-    (The name "variable" is avoided: xarray's stacking, which summaries use,
-    reserves it.)
-    The object is what the installed ArviZ's ``from_dict`` builds (an
-    InferenceData before ArviZ 1.0, a DataTree from 1.0 on).
+    Parameters
+    ----------
+    mu : array_like of float, shape (k, n)
+        The kept means, as `PyDREL.sample` or `PyDREL.get_samples` return them.
+    cov : array_like of float, shape (k, n(n+1)/2)
+        The kept covariances, upper triangles packed row by row, as
+        `PyDREL.sample` or `PyDREL.get_samples` return them (an array or a
+        memory view).
+    names : sequence of str, optional
+        n distinct variable names; by default "x0", "x1", ...
+
+    Returns
+    -------
+    arviz.InferenceData or xarray.DataTree
+        What the installed ArviZ's ``from_dict`` builds: an InferenceData
+        before ArviZ 1.0, a DataTree from 1.0 on.
+
+    Raises
+    ------
+    ImportError
+        If ArviZ is not installed.
+    ValueError
+        If `mu` is not (k, n) with k, n >= 1, `cov` is not (k, n(n+1)/2), or
+        `names` are not n distinct str.
+
+    Examples
+    --------
+    >>> import arviz as az
+    >>> mu, cov = model.sample(obs, cm, left, right)
+    >>> idata = to_inference_data(mu, cov, names=["fc_precip", "fc_rh", "precip"])
+    >>> idata.posterior["cov"].sel(row="fc_rh", column="precip").shape
+    (1, 2500)
+    >>> summary = az.summary(idata)
     """
     try:
         import arviz
@@ -53,13 +69,7 @@ def to_inference_data(mu, cov, names=None):
     full = unpack_covariances(cov, n)
     if full.shape[0] != kept:
         raise ValueError(f"mu has {kept} kept samples but cov has {full.shape[0]}")
-    if names is None:
-        names = [f"x{i}" for i in range(n)]
-    elif isinstance(names, (str, bytes)):
-        raise ValueError("names must be a sequence of str, one per variable, not a single string")
-    names = list(names)
-    if len(names) != n or not all(isinstance(name, str) for name in names) or len(set(names)) != n:
-        raise ValueError(f"names must be {n} distinct str, got {names!r}")
+    names = _coordinate_names(names, n)
 
     posterior = {"mu": mu[np.newaxis], "cov": full[np.newaxis]}
     coords = {"var": names, "row": names, "column": names}
@@ -67,3 +77,20 @@ def to_inference_data(mu, cov, names=None):
     if "posterior" in inspect.signature(arviz.from_dict).parameters:
         return arviz.from_dict(posterior=posterior, coords=coords, dims=dims)  # ArviZ < 1.0
     return arviz.from_dict({"posterior": posterior}, coords=coords, dims=dims)
+
+
+def _coordinate_names(names, n):
+    """The n names that label the posterior's dimensions: `names` checked, or
+    x0, x1, ... if None. Any fault but a single string is reported as one
+    summary of what is expected, with the particular fault as its cause."""
+    if names is None:
+        return [f"x{i}" for i in range(n)]
+    try:
+        checked = checked_names(names)
+        if len(checked) != n:
+            raise ValueError(f"names has {len(checked)} entries, expected {n}")
+    except ValueError as fault:
+        if isinstance(names, (str, bytes)):
+            raise
+        raise ValueError(f"names must be {n} distinct str, got {list(names)!r}") from fault
+    return list(checked)

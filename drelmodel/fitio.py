@@ -25,23 +25,29 @@ from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
 
+from drelmodel._conventions import INT32, checked_names, unpack_covariances
 from drelmodel.pydrel import PyDREL
 
 FORMAT_VERSION = 1
-
-_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 _INT_SETTINGS = ("num_vars", "burn_in", "chain_length", "random_seed")
 _REQUIRED_KEYS = ("format_version",) + _INT_SETTINGS + (
     "reproducible", "left_censor_thresholds", "right_censor_thresholds", "mu", "cov")
 
 
 class LoadedFit(NamedTuple):
-    """What `load_fit` returns; unpacks as ``model, left, right, names = load_fit(path)``.
+    """A fit read back by `load_fit`.
 
-    model: a fitted `PyDREL`, ready for forecast, gen_climatology and calc_densities.
-    leftCensorThresholds, rightCensorThresholds: float64 arrays of length num_vars,
-        the thresholds the model was fitted with (pass them to forecast).
-    names: the variable names as a tuple of str, or None if none were saved.
+    Unpacks as ``model, left, right, names = load_fit(path)``.
+
+    Attributes
+    ----------
+    model : PyDREL
+        A fitted model, ready for ``forecast``, ``gen_climatology`` and
+        ``calc_densities``.
+    leftCensorThresholds, rightCensorThresholds : numpy.ndarray of float64, shape (num_vars,)
+        The thresholds the model was fitted with (pass them to ``forecast``).
+    names : tuple of str or None
+        The variable names, or None if none were saved.
     """
 
     model: PyDREL
@@ -52,22 +58,51 @@ class LoadedFit(NamedTuple):
 
 def save_fit(path, model_or_arrays, leftCensorThresholds, rightCensorThresholds,
              names=None, settings=None):
-    """Writes a fitted model to `path` (an ``.npz`` archive; the name is used as
-    given, no extension is added).
+    """Write a fitted model to a fit file.
 
-    model_or_arrays: a fitted `PyDREL` (its settings and kept samples are saved;
-        `settings` must then be None), or a pair (mu, cov) of kept samples laid
-        out as `PyDREL.sample` returns them, together with `settings`.
-    leftCensorThresholds, rightCensorThresholds: the thresholds of the fit, one
-        per variable.
-    names: optional sequence of distinct str, one per variable.
-    settings: dict with the keys num_vars, burn_in, chain_length, random_seed and
-        optionally reproducible (default False), as `PyDREL.get_settings` gives.
+    Everything is checked before anything is written. The archive is written
+    to a temporary file in the same directory and renamed over `path` only
+    when complete, so `path` holds either its old content or the whole new fit.
 
-    Everything is checked before anything is written (ValueError on a problem;
-    RuntimeError from an unfitted model). The archive is written to a temporary
-    file in the same directory and renamed over `path` only when complete, so
-    `path` holds either its old content or the whole new fit.
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to write, an ``.npz`` archive; the name is used as given, no
+        extension is added.
+    model_or_arrays : PyDREL or tuple of (array_like, array_like)
+        A fitted `PyDREL`, whose settings and kept samples are saved (`settings`
+        must then be None); or a pair (mu, cov) of kept samples, shapes
+        (k, n) and (k, n(n+1)/2) as `PyDREL.sample` returns them, together with
+        `settings`.
+    leftCensorThresholds, rightCensorThresholds : array_like of float, shape (n,)
+        The thresholds of the fit, one per variable (-inf / inf allowed, NaN not).
+    names : sequence of str, optional
+        Distinct variable names, one per variable.
+    settings : dict, optional
+        With (mu, cov) only: the keys num_vars, burn_in, chain_length,
+        random_seed (32-bit integers) and optionally reproducible (bool,
+        default False), as `PyDREL.get_settings` gives them.
+
+    Raises
+    ------
+    ValueError
+        If an argument is of the wrong type, shape or value: settings missing,
+        unknown, out of range or given beside a model; samples not finite or a
+        covariance not positive definite; NaN thresholds; names not distinct
+        str, one per variable.
+    RuntimeError
+        If the model has not been fitted.
+    OSError
+        If the file cannot be written.
+
+    Examples
+    --------
+    A fitted model, or its kept samples with its settings:
+
+    >>> save_fit("site42_djf_day1.npz", model, left, right,
+    ...          names=["fc_precip", "fc_rh", "precip"])
+    >>> mu, cov = model.get_samples()
+    >>> save_fit("kept.npz", (mu, cov), left, right, settings=model.get_settings())
     """
     path = os.fspath(path)
     if isinstance(model_or_arrays, PyDREL):
@@ -87,7 +122,7 @@ def save_fit(path, model_or_arrays, leftCensorThresholds, rightCensorThresholds,
     cov = _float_array("cov", cov)
     left = _float_array("leftCensorThresholds", leftCensorThresholds)
     right = _float_array("rightCensorThresholds", rightCensorThresholds)
-    names = _checked_names(names)
+    names = checked_names(names)
     _check_consistency(settings, mu, cov, left, right, names)
     _check_positive_definite(cov, settings["num_vars"])
 
@@ -104,16 +139,45 @@ def save_fit(path, model_or_arrays, leftCensorThresholds, rightCensorThresholds,
 
 
 def load_fit(path):
-    """Reads a file written by `save_fit` and returns a `LoadedFit` whose model
-    gives the same climatology and densities as the model that was saved, and
-    forecasts from the same distribution.
+    """Read a fit file written by `save_fit`.
 
-    The model is built as PyDREL(num_vars, burn_in, chain_length, random_seed,
-    reproducible=...) from the saved settings and given the kept samples.
-    Raises ValueError for a file that is not a fit file, is written in a newer
-    format, lacks a key, or holds values of the wrong type, shape or value
-    (non-finite samples, NaN thresholds, a covariance that is not positive
-    definite); OSError if the file cannot be read.
+    The model is built as ``PyDREL(num_vars, burn_in, chain_length,
+    random_seed, reproducible=...)`` from the saved settings and given the kept
+    samples, so it gives the same climatology and densities as the model that
+    was saved, and forecasts from the same distribution.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The fit file.
+
+    Returns
+    -------
+    LoadedFit
+        The fitted model, the two threshold arrays and the names (or None).
+
+    Raises
+    ------
+    ValueError
+        If the file is not a fit file, is written in a newer format, lacks a
+        key, or holds values of the wrong type, shape or value (non-finite
+        samples, NaN thresholds, a covariance that is not positive definite).
+    OSError
+        If the file cannot be read.
+
+    Examples
+    --------
+    Fit once, forecast every day:
+
+    >>> save_fit("site42_djf_day1.npz", model, left, right,
+    ...          names=["fc_precip", "fc_rh", "precip"])
+    >>> # later, in another process
+    >>> model, left, right, names = load_fit("site42_djf_day1.npz")
+    >>> names
+    ('fc_precip', 'fc_rh', 'precip')
+    >>> forecasts = model.forecast(case, flags, left, right)
+    >>> forecasts.shape
+    (2000, 3)
     """
     path = os.fspath(path)
     try:
@@ -175,7 +239,7 @@ def _read_fields(archive):
         names = archive["names"]
         if names.dtype.kind != "U" or names.ndim != 1:
             raise ValueError(f"'names' must be a 1-D unicode array, got {names.ndim}-D {names.dtype}")
-        fields["names"] = _checked_names(names.tolist())
+        fields["names"] = checked_names(names.tolist())
     return fields
 
 
@@ -203,7 +267,7 @@ def _checked_settings(settings):
         value = settings[key]
         if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
             raise ValueError(f"setting {key!r} must be an integer, got {value!r}")
-        if not _INT32_MIN <= value <= _INT32_MAX:
+        if not INT32.min <= value <= INT32.max:
             raise ValueError(f"setting {key!r} = {value} is outside the 32-bit integer range")
         out[key] = int(value)
     reproducible = settings.get("reproducible", False)
@@ -225,21 +289,6 @@ def _float_array(name, values):
     if array.dtype.kind not in "iuf":
         raise ValueError(f"{name} must hold real numbers, got type {array.dtype}")
     return np.ascontiguousarray(array, dtype=np.float64)
-
-
-def _checked_names(names):
-    """`names` as a tuple of distinct str, or None."""
-    if names is None:
-        return None
-    if isinstance(names, (str, bytes)):
-        raise ValueError("names must be a sequence of str, one per variable, not a single string")
-    names = tuple(names)
-    for name in names:
-        if not isinstance(name, str):
-            raise ValueError(f"names must be str, got {name!r}")
-    if len(set(names)) != len(names):
-        raise ValueError(f"names must be distinct, got {list(names)}")
-    return names
 
 
 def _check_consistency(settings, mu, cov, left, right, names):
@@ -265,10 +314,7 @@ def _check_consistency(settings, mu, cov, left, right, names):
 
 def _check_positive_definite(cov, n):
     """ValueError naming the first kept covariance that is not positive definite."""
-    rows, cols = np.triu_indices(n)
-    full = np.empty((cov.shape[0], n, n))
-    full[:, rows, cols] = cov
-    full[:, cols, rows] = cov
+    full = unpack_covariances(cov, n)
     try:
         np.linalg.cholesky(full)
     except np.linalg.LinAlgError:

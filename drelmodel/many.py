@@ -8,19 +8,6 @@ pool already spreads the fits over the cores; a process pool or a Dask
 ``client.get_executor()`` works the same way, since jobs, results and
 :func:`run_fit` itself all pickle. Where each task costs milliseconds (Dask),
 ``chunksize`` groups several fits into one task.
-
-Example::
-
-    from drelmodel import fit_many
-    results = fit_many([dict(obs=obs, cm=cm, leftCensorThresholds=left,
-                             rightCensorThresholds=right, num_vars=4,
-                             burn_in=200, chain_length=1200, random_seed=s)
-                        for s in range(100)])
-    for r in results:
-        if isinstance(r, BaseException):
-            ...                 # this job failed; the others are unaffected
-        else:
-            mu, cov, forecasts = r
 """
 
 from __future__ import annotations
@@ -33,23 +20,37 @@ from typing import Any, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Un
 
 import numpy as np
 
+from drelmodel._conventions import INT32
 from drelmodel.pydrel import PyDREL
 
 __all__ = ["FitJob", "FitResult", "fit_many", "run_fit"]
-
-_INT32 = np.iinfo(np.int32)
 
 
 @dataclass
 class FitJob:
     """One independent fit, and optionally one case to forecast from it.
 
-    Arrays follow `PyDREL.sample` and `PyDREL.sample_and_forecast`: `obs`
-    and `cm` are (num_vars, T), the thresholds, `predictors` and `pcm` have
-    num_vars elements. Any array-like is accepted: values and thresholds are
-    converted to float64, flags (integers) to int32. `predictors` and `pcm`
-    are given together or not at all. A plain mapping with these keys may
-    stand in for a `FitJob` wherever one is taken.
+    A plain mapping with these keys may stand in for a `FitJob` wherever one
+    is taken. Any array-like is accepted: values and thresholds are converted
+    to float64, flags (integers) to int32.
+
+    Parameters
+    ----------
+    obs : array_like of float, shape (num_vars, T)
+        The data, as `PyDREL.sample` takes it.
+    cm : array_like of int, shape (num_vars, T)
+        The data's flags, OBSERVED, LEFTCENSORED, MISSING or RIGHTCENSORED.
+    leftCensorThresholds, rightCensorThresholds : array_like of float, shape (num_vars,)
+        The censoring thresholds, one per variable.
+    num_vars, burn_in, chain_length, random_seed : int
+        The arguments of the `PyDREL` constructor.
+    reproducible : bool, default False
+        The constructor's `reproducible` keyword.
+    predictors : array_like of float, shape (num_vars,), optional
+        One case to forecast, as `PyDREL.sample_and_forecast` takes it; given
+        together with `pcm` or not at all.
+    pcm : array_like of int, shape (num_vars,), optional
+        The case's flags, its predictands flagged MISSING.
     """
 
     obs: Any
@@ -66,10 +67,17 @@ class FitJob:
 
 
 class FitResult(NamedTuple):
-    """The outcome of one fit: the kept means (kept samples, num_vars), the
-    packed covariances (kept samples, num_vars(num_vars+1)/2), both as
-    `PyDREL.sample` lays them out, and the forecast samples
-    (chain_length - 2 burn_in, num_vars) or None if the job had no case."""
+    """The outcome of one fit.
+
+    Attributes
+    ----------
+    mu : numpy.ndarray of float64, shape (chain_length - burn_in, num_vars)
+        The kept means, as `PyDREL.sample` lays them out.
+    cov : numpy.ndarray of float64, shape (chain_length - burn_in, num_vars(num_vars+1)/2)
+        The kept covariances, upper triangles packed row by row.
+    forecasts : numpy.ndarray of float64, shape (chain_length - 2 burn_in, num_vars), or None
+        The forecast samples of the job's case, or None if it had none.
+    """
 
     mu: np.ndarray
     cov: np.ndarray
@@ -108,15 +116,38 @@ def _flags(name: str, x: Any) -> np.ndarray:
     a = np.asarray(x)
     if a.dtype.kind not in "iu":
         raise TypeError(f"{name} must hold integer flags, got dtype {a.dtype}")
-    if a.size and (a.min() < _INT32.min or a.max() > _INT32.max):
+    if a.size and (a.min() < INT32.min or a.max() > INT32.max):
         raise ValueError(f"{name} holds values outside the 32-bit range")
     return np.array(a, dtype=np.int32, order="C")
 
 
 def run_fit(job: JobLike) -> FitResult:
-    """Runs one job in the calling thread or process and returns its
-    `FitResult`; raises whatever the conversion, the constructor or the fit
-    raises. Module-level, so that process pools and Dask can pickle it."""
+    """Run one job in the calling thread or process.
+
+    Module-level, so that process pools and Dask can pickle it.
+
+    Parameters
+    ----------
+    job : FitJob or mapping
+        The fit to run; a mapping has the keys of `FitJob`.
+
+    Returns
+    -------
+    FitResult
+        The kept samples and, if the job has a case, its forecasts.
+
+    Raises
+    ------
+    TypeError
+        If `job` is neither a `FitJob` nor a mapping, has unknown keys, lacks
+        an array, or has flags that are not integers; or as the constructor
+        or the fit raise it.
+    ValueError
+        If flags lie outside the 32-bit range, only one of `predictors` and
+        `pcm` is given, or the data or settings are refused by the model.
+    OverflowError, IndexError, RuntimeError
+        As `PyDREL` and its ``sample`` or ``sample_and_forecast`` raise them.
+    """
     job = _as_job(job)
     obs = _values("obs", job.obs)
     cm = _flags("cm", job.cm)
@@ -160,29 +191,21 @@ def _run_chunk(jobs: List[JobLike], submission: Tuple[str, int]) -> List[Union[F
 def fit_many(jobs: Iterable[JobLike], executor: Optional[Executor] = None, *,
              max_workers: Optional[int] = None,
              chunksize: int = 1) -> List[Union[FitResult, Exception]]:
-    """Runs independent fits concurrently and returns their results in job order.
+    """Run independent fits concurrently and return their results in job order.
 
-    jobs: `FitJob` objects or mappings with the same keys, one per model.
-    executor: any `concurrent.futures.Executor` (a thread or process pool, or
-        a Dask ``client.get_executor()``); it is used but not shut down. By
-        default a `ThreadPoolExecutor` of `max_workers` threads
-        (os.cpu_count() if None) is created for the call and shut down before
-        it returns. `max_workers` may only be given without `executor`.
-    chunksize: jobs per submitted task, taken in job order. 1 (the default)
-        balances the load best and suits thread pools, whose per-task cost
-        is negligible. Executors that cost milliseconds per task (a Dask
-        cluster, whose scheduler also shares the cores) run short fits
-        faster with a few chunks per worker, e.g. len(jobs) // (4 * workers).
+    Failures are returned in place, never raised, so one bad job does not cost
+    the others their results. This covers errors of the job's own data and
+    settings and errors of delivering it (for example a process pool whose
+    worker died, or a Dask worker lost: every job of the task then gets that
+    exception). Exceptions that are not `Exception` subclasses
+    (KeyboardInterrupt, SystemExit) propagate, after the fits not yet started
+    are cancelled.
 
-    Returns one entry per job: its `FitResult`, or, if the job failed, the
-    exception it raised. Failures are returned in place, never raised, so
-    one bad job does not cost the others their results; test entries with
-    ``isinstance(entry, BaseException)``. This covers errors of the job's own
-    data and settings and errors of delivering it (for example a process
-    pool whose worker died, or a Dask worker lost: every job of the task
-    then gets that exception). Exceptions that are not
-    `Exception` subclasses (KeyboardInterrupt, SystemExit) propagate, after
-    the fits not yet started are cancelled.
+    Every job is submitted as a task of its own, also on executors that merge
+    identical calls (Dask's ``client.get_executor()`` submits pure tasks):
+    identical jobs give separate fits and separate result arrays, as on a
+    thread pool (so, with the free visiting order and values to impute, their
+    chains differ).
 
     The engine prints its console lines to the process's standard output,
     from whichever thread or process runs the fit. Each fit runs on one
@@ -191,11 +214,51 @@ def fit_many(jobs: Iterable[JobLike], executor: Optional[Executor] = None, *,
     if a build ever does spread products over a team, to avoid
     oversubscribing the cores).
 
-    Every job is submitted as a task of its own, also on executors that
-    merge identical calls (Dask's ``client.get_executor()`` submits pure
-    tasks): identical jobs give separate fits and separate result arrays,
-    as on a thread pool (so, with the free visiting order and values to
-    impute, their chains differ).
+    Parameters
+    ----------
+    jobs : iterable of FitJob or mapping
+        One job per model; a mapping has the keys of `FitJob`.
+    executor : concurrent.futures.Executor, optional
+        A thread or process pool, or a Dask ``client.get_executor()``; it is
+        used but not shut down. By default a `ThreadPoolExecutor` of
+        `max_workers` threads is created for the call and shut down before it
+        returns.
+    max_workers : int, optional
+        Threads of the default pool (``os.cpu_count()`` if None); only without
+        `executor`.
+    chunksize : int, default 1
+        Jobs per submitted task, taken in job order. 1 balances the load best
+        and suits thread pools, whose per-task cost is negligible. Executors
+        that cost milliseconds per task (a Dask cluster, whose scheduler also
+        shares the cores) run short fits faster with a few chunks per worker,
+        e.g. ``len(jobs) // (4 * workers)``.
+
+    Returns
+    -------
+    list of FitResult or Exception
+        One entry per job: its `FitResult`, or the exception it raised; test
+        entries with ``isinstance(entry, BaseException)``.
+
+    Raises
+    ------
+    ValueError
+        If `chunksize` is not an integer of at least 1, or `max_workers` is
+        given with `executor` or is less than 1.
+
+    Examples
+    --------
+    >>> jobs = [dict(obs=obs, cm=cm, leftCensorThresholds=left,
+    ...              rightCensorThresholds=right, num_vars=3,
+    ...              burn_in=200, chain_length=1200, random_seed=s)
+    ...         for s in range(8)]
+    >>> results = fit_many(jobs)
+    >>> for r in results:
+    ...     if isinstance(r, BaseException):
+    ...         pass                # this job failed; the others are unaffected
+    ...     else:
+    ...         mu, cov, forecasts = r
+    >>> results[0].mu.shape
+    (1000, 3)
     """
     if isinstance(chunksize, bool) or not isinstance(chunksize, int) or chunksize < 1:
         raise ValueError(f"chunksize must be an integer of at least 1, got {chunksize!r}")

@@ -1,5 +1,6 @@
-"""Shared helpers of the Python tests: data sets, open thresholds, unpacking of
-the packed covariance samples, and a child interpreter for console output."""
+"""Shared helpers of the Python tests: data sets, open thresholds, packing of
+covariance samples as the sampler returns them, and a child interpreter for
+console output."""
 
 import subprocess
 import sys
@@ -8,7 +9,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from drelmodel.pydrel import PyDREL
+from drelmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, PyDREL
 
 # Agreement expected between the sampler and the pure Python reference.
 EXACT = dict(rtol=1e-9, atol=1e-12)
@@ -23,7 +24,7 @@ def correlated_data(n, t, seed=0, rho=0.6, scale=1.0, shift=0.0):
 
 
 def observed_flags(n, t):
-    return np.ones((n, t), dtype=np.int32)
+    return np.full((n, t), OBSERVED, dtype=np.int32)
 
 
 def open_thresholds(n):
@@ -35,7 +36,6 @@ def data_with_gaps(n, t, seed=0, missing_every=7):
     """Correlated data with missing (NaN; every `missing_every`-th period from
     the second on), left-censored (at -1) and right-censored (at 1.2) values;
     returns obs, flags, left and right thresholds."""
-    from drelmodel import LEFTCENSORED, MISSING, RIGHTCENSORED
     obs = correlated_data(n, t, seed=seed)
     cm = observed_flags(n, t)
     cm[obs <= -1.0] = LEFTCENSORED
@@ -45,18 +45,9 @@ def data_with_gaps(n, t, seed=0, missing_every=7):
     return obs, cm, np.full(n, -1.0), np.full(n, 1.2)
 
 
-def unpack_cov(packed, n):
-    """(samples, n(n+1)/2) upper triangles, row by row -> (samples, n, n)."""
-    packed = np.asarray(packed)
-    rows, cols = np.triu_indices(n)
-    out = np.empty((packed.shape[0], n, n))
-    out[:, rows, cols] = packed
-    out[:, cols, rows] = packed
-    return out
-
-
 def pack_cov(v):
-    """(samples, n, n) -> (samples, n(n+1)/2), the layout the sampler returns."""
+    """(samples, n, n) -> (samples, n(n+1)/2), the layout the sampler returns;
+    drelmodel.unpack_covariances is its inverse."""
     v = np.asarray(v)
     rows, cols = np.triu_indices(v.shape[-1])
     return v[:, rows, cols]

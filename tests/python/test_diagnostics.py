@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import correlated_data, observed_flags, open_thresholds, unpack_cov
+from conftest import correlated_data, observed_flags, open_thresholds
 from drelmodel import MISSING, PyDREL, to_inference_data, unpack_covariances
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "fit_and_forecast.py"
@@ -39,7 +39,7 @@ def test_posterior_summary_and_ess_of_a_fit(az, fit):
     assert post["cov"].dims == ("chain", "draw", "row", "column")
     assert list(post["var"].values) == names and list(post["column"].values) == names
     np.testing.assert_array_equal(post["mu"].values[0], mu)
-    np.testing.assert_array_equal(post["cov"].values[0], unpack_cov(cov, 3))
+    np.testing.assert_array_equal(post["cov"].values[0], unpack_covariances(cov, 3))
     assert float(post["cov"].sel(row="rh", column="gauge")[0, 5]) == np.asarray(cov)[5, 4]
 
     summary = az.summary(data)

@@ -7,8 +7,8 @@ import pytest
 from scipy import stats
 from scipy.special import logsumexp
 
-from conftest import EXACT, correlated_data, data_with_gaps, fit_all_observed, observed_flags, open_thresholds, pack_cov, unpack_cov
-from drelmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
+from conftest import EXACT, correlated_data, data_with_gaps, fit_all_observed, observed_flags, open_thresholds, pack_cov
+from drelmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, unpack_covariances
 from drelmodel.pydrel import PyDREL
 from stdlib_streams import StdStreams, reference_chain, reference_climatology, reference_forecast
 
@@ -23,7 +23,7 @@ def batch_se(x, batches=50):
 def used_samples(mu, cov, burn_in):
     """The kept samples that forecasts and densities use: burn_in onwards."""
     n = mu.shape[1]
-    return mu[burn_in:], unpack_cov(cov, n)[burn_in:]
+    return mu[burn_in:], unpack_covariances(cov, n)[burn_in:]
 
 
 # -- forecasts fixed by the seed ---------------------------------------------------
@@ -163,7 +163,7 @@ def test_climatology_is_repeatable_and_equals_reference(burn_in):
     second = model.gen_climatology()
     np.testing.assert_array_equal(first, second)
     assert first.shape == (chain_length - 2 * burn_in, n)
-    np.testing.assert_allclose(first, reference_climatology(mu, unpack_cov(cov, n), burn_in), **EXACT)
+    np.testing.assert_allclose(first, reference_climatology(mu, unpack_covariances(cov, n), burn_in), **EXACT)
 
 
 # -- densities -------------------------------------------------------------------

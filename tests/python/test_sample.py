@@ -11,8 +11,8 @@ from scipy import stats
 
 import drelmodel
 import drelmodel.pydrel as pydrel
-from conftest import EXACT, correlated_data, fit_all_observed, observed_flags, open_thresholds, pack_cov, unpack_cov
-from drelmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
+from conftest import EXACT, correlated_data, fit_all_observed, observed_flags, open_thresholds, pack_cov
+from drelmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, unpack_covariances
 from drelmodel.pydrel import PyDREL
 from stdlib_streams import StdStreams, reference_chain, reference_forecast
 
@@ -467,7 +467,7 @@ def test_complete_data_posterior_moments():
     obs = correlated_data(n, t, seed=9, rho=0.7, scale=2.0, shift=1.0)
     model = PyDREL(n, 0, draws, 2024)
     mu, cov = model.sample(obs, observed_flags(n, t), *open_thresholds(n))
-    v = unpack_cov(cov, n)
+    v = unpack_covariances(cov, n)
     centred = obs - obs.mean(axis=1, keepdims=True)
     expected_v = centred @ centred.T / (t - n - 2)
     root_n = np.sqrt(draws)
