@@ -1,24 +1,31 @@
-# cython: language_level=3, binding=True, embedsignature=False
+# cython: language_level=3, binding=True
 # distutils: language = c++
 """Python binding of the Gibbs sampler: NumPy arrays in and out.
 
 Every method takes typed views of its array arguments, allocates its result
-arrays filled with -9999.0, refuses a view with an empty axis, checks the
-shapes against the model's number of variables, and hands the facade the
-address of the first element of each buffer. Strided arguments are copied
-into C-ordered temporaries; contiguous ones are passed in place. The facade
-runs without the interpreter lock, one call at a time per object.
+arrays filled with -9999.0, prepares each buffer for the facade (refused when
+empty, checked against the model's sizes, copied when strided, passed in
+place when C-contiguous) and makes one facade call with the address of the
+first element of each buffer, under the object's lock and without the
+interpreter lock.
+
+The flag codes OBSERVED, LEFTCENSORED, MISSING and RIGHTCENSORED are the
+sampler's own constants.
 """
 
 cimport numpy as cnp
 from libc.limits cimport INT_MAX
 
 import sys
+import textwrap
 import threading
 
 import numpy as np
 
 cnp.import_array()
+
+# binding=True above makes the methods Python functions that carry their
+# signatures, which help() and inspect.signature show.
 
 cdef extern from "DrelG.h":
     const int DREL_OBSERVED "drel::DrelG::OBSERVED"
@@ -92,6 +99,91 @@ cdef _filled(shape):
     """A new C-ordered float64 array whose elements all start as -9999.0,
     made in place: no temporary of the array's size."""
     return np.full(shape, -9999.0, order="C")
+
+
+# Parts that several methods' docstrings share: a docstring line
+# "%(name)s" stands for part `name`, indented as that line.
+_DOCSTRING_PARTS = {
+    "data": """\
+obs : ndarray of float64, shape (n, T)
+    The record: row v holds variable v, column t time period t. A
+    censored entry holds a starting value for its imputation, on the
+    censored side of its threshold; a missing entry is ignored (NaN
+    is fine).
+cm : ndarray of int32, shape (n, T)
+    The flag code of each entry of `obs`.
+""",
+    "case": """\
+predictors : ndarray of float64, shape (n,)
+    The case to forecast: a value for every variable. The values to
+    forecast are flagged MISSING (their numbers are ignored).
+pcm : ndarray of int32, shape (n,)
+    The flag code of each value of `predictors`.
+""",
+    "thresholds": """\
+leftCensorThresholds : ndarray of float64, shape (n,)
+    Per variable, the threshold at or below which its LEFTCENSORED
+    values lie.
+rightCensorThresholds : ndarray of float64, shape (n,)
+    Per variable, the threshold at or above which its RIGHTCENSORED
+    values lie.
+""",
+    "kept": """\
+mu : ndarray of float64, shape (K, n)
+    The kept mean vectors, one row per kept sample.
+cov : memoryview of float64, shape (K, n (n + 1) / 2)
+    The kept covariance matrices, each packed as its upper triangle
+    row by row (see the class notes); ``numpy.asarray(cov)`` is an
+    array on the same memory.
+""",
+    "forecasts": """\
+forecasts : ndarray of float64, shape (F, n)
+    Samples of the case from its predictive distribution, one row per
+    kept sample after the first `burn_in`: the MISSING and censored
+    values drawn given the others, the observed ones as given.
+""",
+    "argument_type_errors": """\
+TypeError
+    A missing or unknown argument, or an argument without the buffer
+    interface (a list, say).
+""",
+    "argument_value_errors": """\
+An array of another element type (int64 flags, say) or number of
+dimensions, a read-only array, or an array of another shape than
+listed above.
+""",
+    "data_errors": """\
+Data the sampler cannot use, refused before any sweep: a flag
+outside 1..4, a non-finite observed or censored value, a
+non-finite threshold on the censored side of a variable, fewer
+than n + 1 time periods, or `obs` of more than 2**31 - 1 values.
+""",
+    "case_errors": """\
+A case the forecast cannot use: a flag outside 1..4, a non-finite
+observed or censored value, or a non-finite threshold on the
+censored side of a variable.
+""",
+    "empty_arguments": """\
+None or an array with an empty axis in place of an argument.
+""",
+    "fit_errors": """\
+RuntimeError
+    A variable without any value that is not missing, or a covariance
+    draw that is not positive definite in ten attempts (after one
+    line per retry on standard output).
+""",
+}
+
+
+cdef str _with_docstring_parts(str docstring):
+    lines = []
+    for line in docstring.splitlines(keepends=True):
+        name = line.strip()
+        if name.startswith("%(") and name.endswith(")s"):
+            indent = line[:len(line) - len(line.lstrip())]
+            line = textwrap.indent(_DOCSTRING_PARTS[name[2:-2]], indent)
+        lines.append(line)
+    return "".join(lines)
 
 
 cdef class PyDREL:
@@ -255,14 +347,133 @@ cdef class PyDREL:
 
     def sample_and_forecast(self, double[:, :] obs, int[:, :] cm, double[:] predictors, int[:] pcm,
                             double[:] leftCensorThresholds, double[:] rightCensorThresholds):
+        """Fits the model and forecasts one case from the new fit, in one call.
+
+        The same fit as `sample`, followed by the same forecast as
+        `forecast`; the case is checked before the fit starts. A call that
+        raises leaves the previous fit in place.
+
+        Parameters
+        ----------
+        %(data)s
+        %(case)s
+        %(thresholds)s
+
+        Returns
+        -------
+        %(kept)s
+        %(forecasts)s
+
+        Raises
+        ------
+        %(argument_type_errors)s
+        ValueError
+            %(argument_value_errors)s
+            %(data_errors)s
+            %(case_errors)s
+            F < 0 (`chain_length` below 2 `burn_in`).
+        IndexError
+            %(empty_arguments)s
+            K = 0 (`chain_length` equal to `burn_in`).
+            F = 0 (`chain_length` equal to 2 `burn_in`).
+        %(fit_errors)s
+        """
         return self._fit(obs, cm, predictors, pcm, leftCensorThresholds, rightCensorThresholds, True)
 
     def sample(self, double[:, :] obs, int[:, :] cm,
                double[:] leftCensorThresholds, double[:] rightCensorThresholds):
+        """Fits the model: runs the Gibbs chain on the record and keeps its
+        parameter samples, replacing those of any earlier fit.
+
+        Each of the `chain_length` sweeps draws the covariance matrix, the
+        mean vector and every missing or censored value in turn; each sweep
+        from the `burn_in`-th on is kept. A fit that raises leaves the
+        previous fit in place.
+
+        Parameters
+        ----------
+        %(data)s
+        %(thresholds)s
+
+        Returns
+        -------
+        %(kept)s
+
+        Raises
+        ------
+        %(argument_type_errors)s
+        ValueError
+            %(argument_value_errors)s
+            %(data_errors)s
+        IndexError
+            %(empty_arguments)s
+            K = 0 (`chain_length` equal to `burn_in`).
+        %(fit_errors)s
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from drelmodel.pydrel import PyDREL, OBSERVED, LEFTCENSORED, MISSING
+        >>> rng = np.random.default_rng(1)
+        >>> obs = rng.multivariate_normal([0, 0], [[1, 0.7], [0.7, 1]], size=60).T.copy()
+        >>> cm = np.full(obs.shape, OBSERVED, dtype=np.int32)
+        >>> cm[1, obs[1] < -1] = LEFTCENSORED       # not measured below -1
+        >>> cm[0, ::10] = MISSING
+        >>> left, right = np.array([-np.inf, -1.0]), np.full(2, np.inf)
+        >>> model = PyDREL(2, 50, 250, 7)
+        >>> mu, cov = model.sample(obs, cm, left, right)
+        >>> mu.shape, np.asarray(cov).shape       # K = 200 kept samples
+        ((200, 2), (200, 3))
+        """
         return self._fit(obs, cm, None, None, leftCensorThresholds, rightCensorThresholds, False)
 
     def forecast(self, double[:] predictors, int[:] pcm,
                  double[:] leftCensorThresholds, double[:] rightCensorThresholds):
+        """Forecasts one case from the kept samples of the latest fit.
+
+        For each kept sample, one imputation sweep over the case draws its
+        MISSING and censored values from their conditional normal
+        distributions given the other values; the first `burn_in` sweeps are
+        discarded.
+
+        Parameters
+        ----------
+        %(case)s
+        %(thresholds)s
+
+        Returns
+        -------
+        %(forecasts)s
+
+        Raises
+        ------
+        SystemExit
+            Before any fit, after printing the line
+            "Attempted to generate forecasts when sampling has not occurred. Exiting."
+        %(argument_type_errors)s
+        ValueError
+            %(argument_value_errors)s
+            %(case_errors)s
+            F < 0 (`chain_length` below 2 `burn_in`).
+        IndexError
+            %(empty_arguments)s
+            F = 0 (`chain_length` equal to 2 `burn_in`).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from drelmodel.pydrel import PyDREL, OBSERVED, MISSING
+        >>> obs = np.random.default_rng(2).multivariate_normal([0, 0], [[1, 0.8], [0.8, 1]], size=50).T.copy()
+        >>> model = PyDREL(2, 100, 600, 3)
+        >>> _ = model.sample(obs, np.ones((2, 50), np.int32), np.full(2, -np.inf), np.full(2, np.inf))
+        >>> case = np.array([1.5, np.nan])          # variable 1 to forecast
+        >>> flags = np.array([OBSERVED, MISSING], dtype=np.int32)
+        >>> forecasts = model.forecast(case, flags, np.full(2, -np.inf), np.full(2, np.inf))
+        >>> forecasts.shape                         # F = 600 - 2 * 100
+        (400, 2)
+        >>> bool((forecasts[:, 0] == 1.5).all())
+        True
+        """
         self._require_sample("generate forecasts")
         cdef Py_ssize_t n = self.num_vars
         forecasts = self._forecast_array()
@@ -278,6 +489,27 @@ cdef class PyDREL:
         return forecasts
 
     def gen_climatology(self):
+        """Unconditional samples of all variables from the latest fit.
+
+        Sample s is drawn from the normal distribution of kept sample s, for
+        the first F kept samples. The draws come from a fresh random source
+        with a fixed seed, so every call returns the same samples.
+
+        Returns
+        -------
+        climatologies : ndarray of float64, shape (F, n)
+            One row per sample.
+
+        Raises
+        ------
+        SystemExit
+            Before any fit, after printing the line
+            "Attempted to generate climatology when sampling has not occurred. Exiting."
+        ValueError
+            F < 0 (`chain_length` below 2 `burn_in`).
+        IndexError
+            F = 0.
+        """
         self._require_sample("generate climatology")
         climatologies = self._forecast_array()
         cdef double[:, ::1] climatologiesv = _c_matrix[double]("climatologies", climatologies,
@@ -288,6 +520,50 @@ cdef class PyDREL:
 
     def calc_densities(self, double[:, :] obs, int[:] flags, double[:] leftCensorThresholds,
                        double[:] rightCensorThresholds, int position):
+        """Log predictive density of one variable given the others, case by case.
+
+        For case t, the density of variable `position` at its value given
+        the other variables of the case, averaged over the kept samples
+        after the first `burn_in` (F of them), and its logarithm taken. A
+        censored variable `position` scores the probability of its censored
+        side instead. The cases are not checked: a NaN gives NaN, an
+        infinite value -inf.
+
+        Parameters
+        ----------
+        obs : ndarray of float64, shape (n, T)
+            T cases, one per column, every variable given.
+        flags : ndarray of int32, shape (n,)
+            One flag code per variable, for all cases; only that of variable
+            `position` is read, as LEFTCENSORED, RIGHTCENSORED or else
+            observed. MISSING is refused.
+        %(thresholds)s
+        position : int
+            The index of the variable whose density is taken, 0 <= position < n.
+
+        Returns
+        -------
+        log_densities : ndarray of float64, shape (T,)
+            The log predictive density of each case; NaN throughout when F is
+            not positive.
+
+        Raises
+        ------
+        SystemExit
+            Before any fit, after printing the line
+            "Attempted to calculate densities when sampling has not occurred. Exiting."
+        %(argument_type_errors)s
+            `position` without an integer conversion.
+        ValueError
+            %(argument_value_errors)s
+            A flag MISSING anywhere in `flags` (after a message line on
+            standard output), or `obs` of more than 2**31 - 1 values.
+        IndexError
+            %(empty_arguments)s
+            `position` outside 0..n-1.
+        OverflowError
+            `position` outside the 32-bit signed range.
+        """
         self._require_sample("calculate densities")
         cdef Py_ssize_t n = self.num_vars, nobs = obs.shape[1]
         # Before the result is allocated: its length comes from obs.
@@ -305,11 +581,33 @@ cdef class PyDREL:
         return log_densities
 
     def get_settings(self):
+        """The constructor's arguments.
+
+        Returns
+        -------
+        dict
+            ``num_vars``, ``burn_in``, ``chain_length``, ``random_seed`` (int)
+            and ``reproducible`` (bool).
+        """
         return {"num_vars": self.num_vars, "burn_in": self.burn_in,
                 "chain_length": self.chain_length, "random_seed": self.random_seed,
                 "reproducible": bool(self.reproducible)}
 
     def get_samples(self):
+        """Copies of the kept samples of the latest fit.
+
+        Returns
+        -------
+        mu : ndarray of float64, shape (K, n)
+            The kept mean vectors, as `sample` returns them.
+        cov : ndarray of float64, shape (K, n (n + 1) / 2)
+            The kept covariance matrices, packed as `sample` returns them.
+
+        Raises
+        ------
+        RuntimeError
+            Before any fit.
+        """
         if not self.has_sampled:
             raise RuntimeError("The model has no kept samples: it has not been fitted")
         mu, cov = self._kept_sample_arrays()
@@ -320,6 +618,30 @@ cdef class PyDREL:
         return mu, cov
 
     def set_samples(self, double[:, :] mu, double[:, :] cov):
+        """Replaces the kept samples, and marks the model as fitted.
+
+        Parameters
+        ----------
+        mu : ndarray of float64, shape (K, n)
+            Kept mean vectors, laid out as `sample` returns them.
+        cov : ndarray of float64, shape (K, n (n + 1) / 2)
+            Kept covariance matrices, packed as `sample` returns them.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        TypeError
+            A missing argument, or one without the buffer interface.
+        ValueError
+            An array of another element type, number of dimensions or shape,
+            a read-only array, a non-finite mean, or a covariance that is not
+            finite and positive definite; the kept samples are then unchanged.
+        IndexError
+            None or an array with an empty axis.
+        """
         cdef Py_ssize_t kept = self._num_samples_to_keep()
         cdef double[:, ::1] mu_c = _c_matrix("mu", mu, kept, self.num_vars)
         cdef double[:, ::1] cov_c = _c_matrix("cov", cov, kept, self._num_cov_parameters())
@@ -328,8 +650,15 @@ cdef class PyDREL:
             self.has_sampled = 1
 
     def __repr__(self):
+        """The constructor call with this object's settings."""
         settings = ", ".join(f"{name}={value!r}" for name, value in self.get_settings().items())
         return f"{type(self).__name__}({settings})"
 
     def __str__(self):
+        """The string "Hey"."""
         return "Hey"
+
+
+for _method in (PyDREL.sample_and_forecast, PyDREL.sample, PyDREL.forecast, PyDREL.calc_densities):
+    _method.__doc__ = _with_docstring_parts(_method.__doc__)
+del _method
