@@ -103,7 +103,7 @@ cdef _filled(shape):
 
 # Parts that several methods' docstrings share: a docstring line
 # "%(name)s" stands for part `name`, indented as that line.
-_DOCSTRING_PARTS = {
+cdef dict _DOCSTRING_PARTS = {
     "data": """\
 obs : ndarray of float64, shape (n, T)
     The record: row v holds variable v, column t time period t. A

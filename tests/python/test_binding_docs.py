@@ -71,6 +71,7 @@ def test_help_shows_arguments_shapes_and_errors(method):
     text = pydoc.render_doc(function, renderer=pydoc.plaintext)
     assert f"{method}(self{''.join(', ' + a for a in arguments)})" in text
     doc = inspect.getdoc(function)
+    assert "%(" not in doc  # every shared part filled in
     sections = ["Returns"] + (["Parameters"] if arguments else []) + (["Raises"] if "Error" in str(words) else [])
     for section in sections:
         assert f"\n{section}\n{'-' * len(section)}\n" in doc, section
