@@ -1,17 +1,11 @@
 """Joint multivariate normal models of predictors and predictands, fitted by
 a Gibbs sampler to data with missing and censored values."""
 
-from drelmodel.pydrel import PyDREL
+from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, PyDREL
 from drelmodel.fitio import FORMAT_VERSION, LoadedFit, load_fit, save_fit
 from drelmodel._conventions import unpack_covariances
 from drelmodel.diagnostics import to_inference_data
 from drelmodel.many import FitJob, FitResult, fit_many
-
-# Data flag codes: one per value of the data, thresholds, and forecast cases.
-OBSERVED = 1
-LEFTCENSORED = 2
-MISSING = 3
-RIGHTCENSORED = 4
 
 __all__ = [
     "PyDREL", "OBSERVED", "LEFTCENSORED", "MISSING", "RIGHTCENSORED",

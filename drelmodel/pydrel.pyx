@@ -1,23 +1,37 @@
-# cython: language_level=3, embedsignature=False
+# cython: language_level=3, binding=True
 # distutils: language = c++
 """Python binding of the Gibbs sampler: NumPy arrays in and out.
 
 Every method takes typed views of its array arguments, allocates its result
-arrays filled with -9999.0, checks that no view is empty, checks the shapes
-against the model's number of variables, and hands the facade the address of
-the first element of each buffer. Strided arguments are copied into
-C-ordered temporaries; contiguous ones are passed in place. The facade runs
-without the interpreter lock, one call at a time per object.
+arrays filled with -9999.0, prepares each buffer for the facade (refused when
+empty, checked against the model's sizes, copied when strided, passed in
+place when C-contiguous) and makes one facade call with the address of the
+first element of each buffer, under the object's lock and without the
+interpreter lock.
+
+The flag codes OBSERVED, LEFTCENSORED, MISSING and RIGHTCENSORED are the
+sampler's own constants.
 """
 
 cimport numpy as cnp
+from libc.limits cimport INT_MAX
 
 import sys
+import textwrap
 import threading
 
 import numpy as np
 
 cnp.import_array()
+
+# binding=True above makes the methods Python functions that carry their
+# signatures, which help() and inspect.signature show.
+
+cdef extern from "DrelG.h":
+    const int DREL_OBSERVED "drel::DrelG::OBSERVED"
+    const int DREL_LEFTCENSORED "drel::DrelG::LEFTCENSORED"
+    const int DREL_MISSING "drel::DrelG::MISSING"
+    const int DREL_RIGHTCENSORED "drel::DrelG::RIGHTCENSORED"
 
 cdef extern from "DrelWrapper.h" namespace "drel" nogil:
     cdef cppclass DrelWrapper:
@@ -41,42 +55,44 @@ cdef extern from "DrelWrapper.h" namespace "drel" nogil:
                                        double* rightCensorThresholds, int pos,
                                        double* logDensities) except +
 
+# Flag code of each value of the data, of a forecast case and of a density request.
+OBSERVED = DREL_OBSERVED
+LEFTCENSORED = DREL_LEFTCENSORED
+MISSING = DREL_MISSING
+RIGHTCENSORED = DREL_RIGHTCENSORED
+
+
 ctypedef fused element:
     double
     int
 
-cdef Py_ssize_t INT32_MAX = 2147483647
-
 
 cdef void _check_index_range(str name, Py_ssize_t rows, Py_ssize_t cols) except *:
-    if rows * cols > INT32_MAX:
+    # The facade indexes its buffers with int.
+    if rows * cols > INT_MAX:
         raise ValueError(f"{name} has {rows * cols} elements, more than the 32-bit index range allows")
 
 
-cdef void _check_shape(str name, element[:, :] view, Py_ssize_t rows, Py_ssize_t cols) except *:
+# The two helpers below prepare every buffer handed to the facade, in the
+# facade's argument order: a view with an empty axis (None included) is
+# refused by the IndexError of reading its first element; an argument of
+# another shape by ValueError; a strided one is copied into a C-ordered
+# temporary, a C-contiguous one passed in place. Result arrays pass them too:
+# C-ordered and of their shape already, they are only refused when empty.
+
+cdef element[:, ::1] _c_matrix(str name, element[:, :] view, Py_ssize_t rows, Py_ssize_t cols):
+    view[0, 0]
     if view.shape[0] != rows or view.shape[1] != cols:
-        raise ValueError(f"{name} has shape ({view.shape[0]}, {view.shape[1]}), "
-                         f"expected ({rows}, {cols})")
+        raise ValueError(f"{name} has shape ({view.shape[0]}, {view.shape[1]}), expected ({rows}, {cols})")
     _check_index_range(name, rows, cols)
+    return <object>view if view.is_c_contig() else view.copy()
 
 
-cdef void _check_length(str name, element[:] view, Py_ssize_t length) except *:
+cdef element[::1] _c_vector(str name, element[:] view, Py_ssize_t length):
+    view[0]
     if view.shape[0] != length:
         raise ValueError(f"{name} has shape ({view.shape[0]},), expected ({length},)")
-
-
-cdef element[:, ::1] _c_ordered_2d(element[:, :] view):
-    """The view itself when it is C-contiguous, otherwise a C-ordered copy."""
-    if view.is_c_contig():
-        return <object>view
-    return view.copy()
-
-
-cdef element[::1] _c_ordered_1d(element[:] view):
-    """The view itself when it is contiguous, otherwise a contiguous copy."""
-    if view.is_c_contig():
-        return <object>view
-    return view.copy()
+    return <object>view if view.is_c_contig() else view.copy()
 
 
 cdef _filled(shape):
@@ -85,7 +101,175 @@ cdef _filled(shape):
     return np.full(shape, -9999.0, order="C")
 
 
+# Parts that several methods' docstrings share: a docstring line
+# "%(name)s" stands for part `name`, indented as that line.
+cdef dict _DOCSTRING_PARTS = {
+    "data": """\
+obs : ndarray of float64, shape (n, T)
+    The record: row v holds variable v, column t time period t. A
+    censored entry holds a starting value for its imputation, on the
+    censored side of its threshold; a missing entry is ignored (NaN
+    is fine).
+cm : ndarray of int32, shape (n, T)
+    The flag code of each entry of `obs`.
+""",
+    "case": """\
+predictors : ndarray of float64, shape (n,)
+    The case to forecast: a value for every variable. The values to
+    forecast are flagged MISSING (their numbers are ignored).
+pcm : ndarray of int32, shape (n,)
+    The flag code of each value of `predictors`.
+""",
+    "thresholds": """\
+leftCensorThresholds : ndarray of float64, shape (n,)
+    Per variable, the threshold at or below which its LEFTCENSORED
+    values lie.
+rightCensorThresholds : ndarray of float64, shape (n,)
+    Per variable, the threshold at or above which its RIGHTCENSORED
+    values lie.
+""",
+    "kept": """\
+mu : ndarray of float64, shape (K, n)
+    The kept mean vectors, one row per kept sample.
+cov : memoryview of float64, shape (K, n (n + 1) / 2)
+    The kept covariance matrices, each packed as its upper triangle
+    row by row (see the class notes); ``numpy.asarray(cov)`` is an
+    array on the same memory.
+""",
+    "forecasts": """\
+forecasts : ndarray of float64, shape (F, n)
+    Samples of the case from its predictive distribution, one row per
+    kept sample after the first `burn_in`: the MISSING and censored
+    values drawn given the others, the observed ones as given.
+""",
+    "argument_type_errors": """\
+TypeError
+    A missing or unknown argument, or an argument without the buffer
+    interface (a list, say).
+""",
+    "argument_value_errors": """\
+An array of another element type (int64 flags, say) or number of
+dimensions, a read-only array, or an array of another shape than
+listed above.
+""",
+    "data_errors": """\
+Data the sampler cannot use, refused before any sweep: a flag
+outside 1..4, a non-finite observed or censored value, a
+non-finite threshold on the censored side of a variable, fewer
+than n + 1 time periods, or `obs` of more than 2**31 - 1 values.
+""",
+    "case_errors": """\
+A case the forecast cannot use: a flag outside 1..4, a non-finite
+observed or censored value, or a non-finite threshold on the
+censored side of a variable.
+""",
+    "empty_arguments": """\
+None or an array with an empty axis in place of an argument.
+""",
+    "fit_errors": """\
+RuntimeError
+    A variable without any value that is not missing, or a covariance
+    draw that is not positive definite in ten attempts (after one
+    line per retry on standard output).
+""",
+}
+
+
+cdef str _with_docstring_parts(str docstring):
+    lines = []
+    for line in docstring.splitlines(keepends=True):
+        name = line.strip()
+        if name.startswith("%(") and name.endswith(")s"):
+            indent = line[:len(line) - len(line.lstrip())]
+            line = textwrap.indent(_DOCSTRING_PARTS[name[2:-2]], indent)
+        lines.append(line)
+    return "".join(lines)
+
+
 cdef class PyDREL:
+    """PyDREL(num_vars, burn_in, chain_length, random_seed, *, reproducible=False)
+
+    A joint multivariate normal model of n = `num_vars` variables (predictors
+    and predictands together), fitted by a Gibbs sampler to a record of T
+    time periods in which each value is observed, missing, or censored at a
+    per-variable threshold.
+
+    A fit (`sample` or `sample_and_forecast`) runs `chain_length` sweeps and
+    keeps the mean vector and covariance matrix of every sweep after the
+    first `burn_in`: K = chain_length - burn_in kept samples. They stay in
+    the object until the next fit (or `set_samples`) replaces them, and
+    serve any number of `forecast`, `gen_climatology` and `calc_densities`
+    calls. Forecast and climatology runs discard `burn_in` samples again and
+    return F = chain_length - 2 * burn_in samples.
+
+    Parameters
+    ----------
+    num_vars : int
+        n, the number of variables.
+    burn_in : int
+        Sweeps discarded at the start of each chain, at least 0.
+    chain_length : int
+        Sweeps of a fit, the burn-in included, at least `burn_in`.
+    random_seed : int
+        Seed of the random source of the chain and the forecasts.
+    reproducible : bool, optional, keyword-only
+        If True, the order in which the imputation visits the variables is
+        shuffled by a generator seeded from `random_seed` as well, so that a
+        fit with missing or censored values is fixed by the seed. If False
+        (default), that order comes from the system's non-deterministic
+        source.
+
+    Raises
+    ------
+    TypeError
+        An argument without an integer conversion, or a missing argument.
+    OverflowError
+        An argument outside the 32-bit signed range.
+    ValueError
+        A negative `burn_in`, or kept covariances of more than 2**31 - 1
+        elements in all.
+    RuntimeError
+        A negative `num_vars`, or `chain_length` below `burn_in`.
+    MemoryError
+        Kept samples that do not fit in memory.
+
+    See Also
+    --------
+    drelmodel.save_fit, drelmodel.load_fit : store a fit and load it back.
+    drelmodel.unpack_covariances : packed covariances to full matrices.
+
+    Notes
+    -----
+    Data and thresholds are float64 arrays, flags int32 arrays (NumPy's
+    default int64 is refused) holding the codes `OBSERVED` (1),
+    `LEFTCENSORED` (2), `MISSING` (3) and `RIGHTCENSORED` (4) of this
+    module. Arrays in another memory layout are copied; no argument is
+    written. Every result is a new float64 array.
+
+    A kept covariance V is packed as its upper triangle, row by row:
+    V[0, 0], V[0, 1], ..., V[0, n-1], V[1, 1], ..., V[n-1, n-1], that is
+    n (n + 1) / 2 values in the order of ``numpy.triu_indices(n)``.
+
+    The constructor prints the number of variables and the chain length on
+    standard output, and each fit the number of time periods. Calls on one
+    object are serialised by a lock of its own and run without the
+    interpreter lock: several objects fit in parallel on threads. Objects
+    cannot be pickled or copied.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from drelmodel.pydrel import PyDREL, OBSERVED
+    >>> model = PyDREL(2, 100, 600, 42)
+    >>> model
+    PyDREL(num_vars=2, burn_in=100, chain_length=600, random_seed=42, reproducible=False)
+    >>> obs = np.random.default_rng(0).normal(size=(2, 40))
+    >>> cm = np.full(obs.shape, OBSERVED, dtype=np.int32)
+    >>> mu, cov = model.sample(obs, cm, np.full(2, -np.inf), np.full(2, np.inf))
+    >>> mu.shape, np.asarray(cov).shape, model.gen_climatology().shape
+    ((500, 2), (500, 3), (400, 2))
+    """
+
     cdef DrelWrapper drel_wrapper
     cdef int chain_length
     cdef int burn_in
@@ -117,168 +301,364 @@ cdef class PyDREL:
         return (<Py_ssize_t>self.num_vars) * (self.num_vars - 1) // 2 + self.num_vars
 
     cdef tuple _kept_sample_arrays(self):
-        """New (cov, mu) result arrays for the kept samples, cov made first."""
+        """New (mu, cov) result arrays for the kept samples, cov made first."""
         cov = _filled((self._num_samples_to_keep(), self._num_cov_parameters()))
         mu = _filled((self._num_samples_to_keep(), self.num_vars))
-        return cov, mu
+        return mu, cov
+
+    cdef _forecast_array(self):
+        """A new result array for forecast or climatology samples."""
+        return _filled((self._num_forecast_samples(), self.num_vars))
 
     cdef void _require_sample(self, str what) except *:
         if not self.has_sampled:
             print(f"Attempted to {what} when sampling has not occurred. Exiting.")
             sys.exit(1)
 
-    cdef void _check_case(self, double[:] predictors, int[:] pcm,
-                          double[:] leftCensorThresholds, double[:] rightCensorThresholds) except *:
-        _check_length("predictors", predictors, self.num_vars)
-        _check_length("pcm", pcm, self.num_vars)
-        self._check_thresholds(leftCensorThresholds, rightCensorThresholds)
-
-    cdef void _check_thresholds(self, double[:] leftCensorThresholds,
-                                double[:] rightCensorThresholds) except *:
-        _check_length("leftCensorThresholds", leftCensorThresholds, self.num_vars)
-        _check_length("rightCensorThresholds", rightCensorThresholds, self.num_vars)
-
-    def sample_and_forecast(self, double[:, :] obs, int[:, :] cm, double[:] predictors, int[:] pcm,
-                            double[:] leftCensorThresholds, double[:] rightCensorThresholds):
-        cdef Py_ssize_t nobs = obs.shape[1]
-        cov, mu = self._kept_sample_arrays()
-        cdef double[:, ::1] covv = cov
-        cdef double[:, ::1] muv = mu
-        forecasts = _filled((self._num_forecast_samples(), self.num_vars))
-        cdef double[:, ::1] forecastsv = forecasts
-
-        obs[0, 0]; cm[0, 0]; predictors[0]; pcm[0]
-        leftCensorThresholds[0]; rightCensorThresholds[0]
-        muv[0, 0]; covv[0, 0]; forecastsv[0, 0]
-
-        _check_shape("obs", obs, self.num_vars, nobs)
-        _check_shape("cm", cm, self.num_vars, nobs)
-        self._check_case(predictors, pcm, leftCensorThresholds, rightCensorThresholds)
-        cdef double[:, ::1] obs_c = _c_ordered_2d(obs)
-        cdef int[:, ::1] cm_c = _c_ordered_2d(cm)
-        cdef double[::1] predictors_c = _c_ordered_1d(predictors)
-        cdef int[::1] pcm_c = _c_ordered_1d(pcm)
-        cdef double[::1] left_c = _c_ordered_1d(leftCensorThresholds)
-        cdef double[::1] right_c = _c_ordered_1d(rightCensorThresholds)
-        with self.lock:
-            with nogil:
+    cdef tuple _fit(self, double[:, :] obs, int[:, :] cm, double[:] predictors, int[:] pcm,
+                    double[:] leftCensorThresholds, double[:] rightCensorThresholds,
+                    bint with_forecast):
+        """Fits the model to (obs, cm) and, `with_forecast`, forecasts the case
+        (predictors, pcm) from the new kept samples; returns (mu, cov view)
+        and, `with_forecast`, the forecasts."""
+        cdef Py_ssize_t n = self.num_vars, nobs = obs.shape[1], kept = self._num_samples_to_keep()
+        mu, cov = self._kept_sample_arrays()
+        forecasts = self._forecast_array() if with_forecast else None
+        cdef double[:, ::1] obs_c = _c_matrix("obs", obs, n, nobs)
+        cdef int[:, ::1] cm_c = _c_matrix("cm", cm, n, nobs)
+        cdef double[::1] predictors_c = _c_vector("predictors", predictors, n) if with_forecast else None
+        cdef int[::1] pcm_c = _c_vector("pcm", pcm, n) if with_forecast else None
+        cdef double[::1] left_c = _c_vector("leftCensorThresholds", leftCensorThresholds, n)
+        cdef double[::1] right_c = _c_vector("rightCensorThresholds", rightCensorThresholds, n)
+        cdef double[:, ::1] muv = _c_matrix[double]("mu", mu, kept, n)
+        cdef double[:, ::1] covv = _c_matrix[double]("cov", cov, kept, self._num_cov_parameters())
+        cdef double[:, ::1] forecastsv = (
+            _c_matrix[double]("forecasts", forecasts, self._num_forecast_samples(), n) if with_forecast else None)
+        with self.lock, nogil:
+            if with_forecast:
                 self.drel_wrapper.sampleParamsAndForecast(
                     &obs_c[0, 0], &cm_c[0, 0], <int>nobs, &predictors_c[0], &pcm_c[0],
                     &left_c[0], &right_c[0], &muv[0, 0], &covv[0, 0], &forecastsv[0, 0])
-            self.has_sampled = 1
-        return mu, covv, forecasts
-
-    def sample(self, double[:, :] obs, int[:, :] cm,
-               double[:] leftCensorThresholds, double[:] rightCensorThresholds):
-        cdef Py_ssize_t nobs = obs.shape[1]
-        cov, mu = self._kept_sample_arrays()
-        cdef double[:, ::1] covv = cov
-        cdef double[:, ::1] muv = mu
-
-        obs[0, 0]; cm[0, 0]; leftCensorThresholds[0]; rightCensorThresholds[0]
-        muv[0, 0]; covv[0, 0]
-
-        _check_shape("obs", obs, self.num_vars, nobs)
-        _check_shape("cm", cm, self.num_vars, nobs)
-        self._check_thresholds(leftCensorThresholds, rightCensorThresholds)
-        cdef double[:, ::1] obs_c = _c_ordered_2d(obs)
-        cdef int[:, ::1] cm_c = _c_ordered_2d(cm)
-        cdef double[::1] left_c = _c_ordered_1d(leftCensorThresholds)
-        cdef double[::1] right_c = _c_ordered_1d(rightCensorThresholds)
-        with self.lock:
-            with nogil:
+            else:
                 self.drel_wrapper.sampleParams(&obs_c[0, 0], &cm_c[0, 0], <int>nobs,
                                                &left_c[0], &right_c[0], &muv[0, 0], &covv[0, 0])
             self.has_sampled = 1
-        return mu, covv
+        return (mu, covv, forecasts) if with_forecast else (mu, covv)
+
+    def sample_and_forecast(self, double[:, :] obs, int[:, :] cm, double[:] predictors, int[:] pcm,
+                            double[:] leftCensorThresholds, double[:] rightCensorThresholds):
+        """Fits the model and forecasts one case from the new fit, in one call.
+
+        The same fit as `sample`, followed by the same forecast as
+        `forecast`; the case is checked before the fit starts. A call that
+        raises leaves the previous fit in place.
+
+        Parameters
+        ----------
+        %(data)s
+        %(case)s
+        %(thresholds)s
+
+        Returns
+        -------
+        %(kept)s
+        %(forecasts)s
+
+        Raises
+        ------
+        %(argument_type_errors)s
+        ValueError
+            %(argument_value_errors)s
+            %(data_errors)s
+            %(case_errors)s
+            F < 0 (`chain_length` below 2 `burn_in`).
+        IndexError
+            %(empty_arguments)s
+            K = 0 (`chain_length` equal to `burn_in`).
+            F = 0 (`chain_length` equal to 2 `burn_in`).
+        %(fit_errors)s
+        """
+        return self._fit(obs, cm, predictors, pcm, leftCensorThresholds, rightCensorThresholds, True)
+
+    def sample(self, double[:, :] obs, int[:, :] cm,
+               double[:] leftCensorThresholds, double[:] rightCensorThresholds):
+        """Fits the model: runs the Gibbs chain on the record and keeps its
+        parameter samples, replacing those of any earlier fit.
+
+        Each of the `chain_length` sweeps draws the covariance matrix, the
+        mean vector and every missing or censored value in turn; each sweep
+        from the `burn_in`-th on is kept. A fit that raises leaves the
+        previous fit in place.
+
+        Parameters
+        ----------
+        %(data)s
+        %(thresholds)s
+
+        Returns
+        -------
+        %(kept)s
+
+        Raises
+        ------
+        %(argument_type_errors)s
+        ValueError
+            %(argument_value_errors)s
+            %(data_errors)s
+        IndexError
+            %(empty_arguments)s
+            K = 0 (`chain_length` equal to `burn_in`).
+        %(fit_errors)s
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from drelmodel.pydrel import PyDREL, OBSERVED, LEFTCENSORED, MISSING
+        >>> rng = np.random.default_rng(1)
+        >>> obs = rng.multivariate_normal([0, 0], [[1, 0.7], [0.7, 1]], size=60).T.copy()
+        >>> cm = np.full(obs.shape, OBSERVED, dtype=np.int32)
+        >>> cm[1, obs[1] < -1] = LEFTCENSORED       # not measured below -1
+        >>> cm[0, ::10] = MISSING
+        >>> left, right = np.array([-np.inf, -1.0]), np.full(2, np.inf)
+        >>> model = PyDREL(2, 50, 250, 7)
+        >>> mu, cov = model.sample(obs, cm, left, right)
+        >>> mu.shape, np.asarray(cov).shape       # K = 200 kept samples
+        ((200, 2), (200, 3))
+        """
+        return self._fit(obs, cm, None, None, leftCensorThresholds, rightCensorThresholds, False)
 
     def forecast(self, double[:] predictors, int[:] pcm,
                  double[:] leftCensorThresholds, double[:] rightCensorThresholds):
+        """Forecasts one case from the kept samples of the latest fit.
+
+        For each kept sample, one imputation sweep over the case draws its
+        MISSING and censored values from their conditional normal
+        distributions given the other values; the first `burn_in` sweeps are
+        discarded.
+
+        Parameters
+        ----------
+        %(case)s
+        %(thresholds)s
+
+        Returns
+        -------
+        %(forecasts)s
+
+        Raises
+        ------
+        SystemExit
+            Before any fit, after printing the line
+            "Attempted to generate forecasts when sampling has not occurred. Exiting."
+        %(argument_type_errors)s
+        ValueError
+            %(argument_value_errors)s
+            %(case_errors)s
+            F < 0 (`chain_length` below 2 `burn_in`).
+        IndexError
+            %(empty_arguments)s
+            F = 0 (`chain_length` equal to 2 `burn_in`).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from drelmodel.pydrel import PyDREL, OBSERVED, MISSING
+        >>> obs = np.random.default_rng(2).multivariate_normal([0, 0], [[1, 0.8], [0.8, 1]], size=50).T.copy()
+        >>> model = PyDREL(2, 100, 600, 3)
+        >>> _ = model.sample(obs, np.ones((2, 50), np.int32), np.full(2, -np.inf), np.full(2, np.inf))
+        >>> case = np.array([1.5, np.nan])          # variable 1 to forecast
+        >>> flags = np.array([OBSERVED, MISSING], dtype=np.int32)
+        >>> forecasts = model.forecast(case, flags, np.full(2, -np.inf), np.full(2, np.inf))
+        >>> forecasts.shape                         # F = 600 - 2 * 100
+        (400, 2)
+        >>> bool((forecasts[:, 0] == 1.5).all())
+        True
+        """
         self._require_sample("generate forecasts")
-        forecasts = _filled((self._num_forecast_samples(), self.num_vars))
-        cdef double[:, ::1] forecastsv = forecasts
-
-        predictors[0]; pcm[0]; leftCensorThresholds[0]; rightCensorThresholds[0]
-        forecastsv[0, 0]
-
-        self._check_case(predictors, pcm, leftCensorThresholds, rightCensorThresholds)
-        cdef double[::1] predictors_c = _c_ordered_1d(predictors)
-        cdef int[::1] pcm_c = _c_ordered_1d(pcm)
-        cdef double[::1] left_c = _c_ordered_1d(leftCensorThresholds)
-        cdef double[::1] right_c = _c_ordered_1d(rightCensorThresholds)
-        with self.lock:
-            with nogil:
-                self.drel_wrapper.forecast(&predictors_c[0], &pcm_c[0], &left_c[0], &right_c[0],
-                                           &forecastsv[0, 0])
+        cdef Py_ssize_t n = self.num_vars
+        forecasts = self._forecast_array()
+        cdef double[::1] predictors_c = _c_vector("predictors", predictors, n)
+        cdef int[::1] pcm_c = _c_vector("pcm", pcm, n)
+        cdef double[::1] left_c = _c_vector("leftCensorThresholds", leftCensorThresholds, n)
+        cdef double[::1] right_c = _c_vector("rightCensorThresholds", rightCensorThresholds, n)
+        cdef double[:, ::1] forecastsv = _c_matrix[double]("forecasts", forecasts,
+                                                           self._num_forecast_samples(), n)
+        with self.lock, nogil:
+            self.drel_wrapper.forecast(&predictors_c[0], &pcm_c[0], &left_c[0], &right_c[0],
+                                       &forecastsv[0, 0])
         return forecasts
 
     def gen_climatology(self):
+        """Unconditional samples of all variables from the latest fit.
+
+        Sample s is drawn from the normal distribution of kept sample s, for
+        the first F kept samples. The draws come from a fresh random source
+        with a fixed seed, so every call returns the same samples.
+
+        Returns
+        -------
+        climatologies : ndarray of float64, shape (F, n)
+            One row per sample.
+
+        Raises
+        ------
+        SystemExit
+            Before any fit, after printing the line
+            "Attempted to generate climatology when sampling has not occurred. Exiting."
+        ValueError
+            F < 0 (`chain_length` below 2 `burn_in`).
+        IndexError
+            F = 0.
+        """
         self._require_sample("generate climatology")
-        climatologies = _filled((self._num_forecast_samples(), self.num_vars))
-        cdef double[:, ::1] climatologiesv = climatologies
-        climatologiesv[0, 0]
-        with self.lock:
-            with nogil:
-                self.drel_wrapper.genClimatology(&climatologiesv[0, 0])
+        climatologies = self._forecast_array()
+        cdef double[:, ::1] climatologiesv = _c_matrix[double]("climatologies", climatologies,
+                                                       self._num_forecast_samples(), self.num_vars)
+        with self.lock, nogil:
+            self.drel_wrapper.genClimatology(&climatologiesv[0, 0])
         return climatologies
 
     def calc_densities(self, double[:, :] obs, int[:] flags, double[:] leftCensorThresholds,
                        double[:] rightCensorThresholds, int position):
+        """Log predictive density of one variable given the others, case by case.
+
+        For case t, the density of variable `position` at its value given
+        the other variables of the case, averaged over the kept samples
+        after the first `burn_in` (F of them), and its logarithm taken. A
+        censored variable `position` scores the probability of its censored
+        side instead. The cases are not checked: a NaN gives NaN, an
+        infinite value -inf.
+
+        Parameters
+        ----------
+        obs : ndarray of float64, shape (n, T)
+            T cases, one per column, every variable given.
+        flags : ndarray of int32, shape (n,)
+            One flag code per variable, for all cases; only that of variable
+            `position` is read, as LEFTCENSORED, RIGHTCENSORED or else
+            observed. MISSING is refused.
+        %(thresholds)s
+        position : int
+            The index of the variable whose density is taken, 0 <= position < n.
+
+        Returns
+        -------
+        log_densities : ndarray of float64, shape (T,)
+            The log predictive density of each case; NaN throughout when F is
+            not positive.
+
+        Raises
+        ------
+        SystemExit
+            Before any fit, after printing the line
+            "Attempted to calculate densities when sampling has not occurred. Exiting."
+        %(argument_type_errors)s
+            `position` without an integer conversion.
+        ValueError
+            %(argument_value_errors)s
+            A flag MISSING anywhere in `flags` (after a message line on
+            standard output), or `obs` of more than 2**31 - 1 values.
+        IndexError
+            %(empty_arguments)s
+            `position` outside 0..n-1.
+        OverflowError
+            `position` outside the 32-bit signed range.
+        """
         self._require_sample("calculate densities")
-        cdef Py_ssize_t nobs = obs.shape[1]
+        cdef Py_ssize_t n = self.num_vars, nobs = obs.shape[1]
         # Before the result is allocated: its length comes from obs.
-        _check_index_range("obs", self.num_vars, nobs)
+        _check_index_range("obs", n, nobs)
         log_densities = _filled(nobs)
-        cdef double[::1] log_densitiesv = log_densities
-
-        obs[0, 0]; flags[0]; leftCensorThresholds[0]; rightCensorThresholds[0]
-        log_densitiesv[0]
-
-        _check_shape("obs", obs, self.num_vars, nobs)
-        _check_length("flags", flags, self.num_vars)
-        self._check_thresholds(leftCensorThresholds, rightCensorThresholds)
-        cdef double[:, ::1] obs_c = _c_ordered_2d(obs)
-        cdef int[::1] flags_c = _c_ordered_1d(flags)
-        cdef double[::1] left_c = _c_ordered_1d(leftCensorThresholds)
-        cdef double[::1] right_c = _c_ordered_1d(rightCensorThresholds)
-        with self.lock:
-            with nogil:
-                self.drel_wrapper.calcDensitiesOnePredictand(&obs_c[0, 0], &flags_c[0], <int>nobs,
-                                                             &left_c[0], &right_c[0], position,
-                                                             &log_densitiesv[0])
+        cdef double[:, ::1] obs_c = _c_matrix("obs", obs, n, nobs)
+        cdef int[::1] flags_c = _c_vector("flags", flags, n)
+        cdef double[::1] left_c = _c_vector("leftCensorThresholds", leftCensorThresholds, n)
+        cdef double[::1] right_c = _c_vector("rightCensorThresholds", rightCensorThresholds, n)
+        cdef double[::1] log_densitiesv = _c_vector[double]("log_densities", log_densities, nobs)
+        with self.lock, nogil:
+            self.drel_wrapper.calcDensitiesOnePredictand(&obs_c[0, 0], &flags_c[0], <int>nobs,
+                                                         &left_c[0], &right_c[0], position,
+                                                         &log_densitiesv[0])
         return log_densities
 
     def get_settings(self):
-        """The constructor's arguments, as a dict."""
+        """The constructor's arguments.
+
+        Returns
+        -------
+        dict
+            ``num_vars``, ``burn_in``, ``chain_length``, ``random_seed`` (int)
+            and ``reproducible`` (bool).
+        """
         return {"num_vars": self.num_vars, "burn_in": self.burn_in,
                 "chain_length": self.chain_length, "random_seed": self.random_seed,
                 "reproducible": bool(self.reproducible)}
 
     def get_samples(self):
-        """Copies of the kept samples: (mu, cov) laid out as `sample` returns them."""
+        """Copies of the kept samples of the latest fit.
+
+        Returns
+        -------
+        mu : ndarray of float64, shape (K, n)
+            The kept mean vectors, as `sample` returns them.
+        cov : ndarray of float64, shape (K, n (n + 1) / 2)
+            The kept covariance matrices, packed as `sample` returns them.
+
+        Raises
+        ------
+        RuntimeError
+            Before any fit.
+        """
         if not self.has_sampled:
             raise RuntimeError("The model has no kept samples: it has not been fitted")
-        cov, mu = self._kept_sample_arrays()
+        mu, cov = self._kept_sample_arrays()
         cdef double[:, ::1] muv = mu
         cdef double[:, ::1] covv = cov
-        with self.lock:
-            with nogil:
-                self.drel_wrapper.getSamples(&muv[0, 0], &covv[0, 0])
+        with self.lock, nogil:
+            self.drel_wrapper.getSamples(&muv[0, 0], &covv[0, 0])
         return mu, cov
 
     def set_samples(self, double[:, :] mu, double[:, :] cov):
-        """Replaces the kept samples by `mu` and `cov`, shaped and packed as
-        `sample` returns them, and marks the model as fitted. Every value must
-        be finite and every covariance positive definite."""
-        mu[0, 0]; cov[0, 0]
-        _check_shape("mu", mu, self._num_samples_to_keep(), self.num_vars)
-        _check_shape("cov", cov, self._num_samples_to_keep(), self._num_cov_parameters())
-        cdef double[:, ::1] mu_c = _c_ordered_2d(mu)
-        cdef double[:, ::1] cov_c = _c_ordered_2d(cov)
-        with self.lock:
-            with nogil:
-                self.drel_wrapper.setSamples(&mu_c[0, 0], &cov_c[0, 0])
+        """Replaces the kept samples, and marks the model as fitted.
+
+        Parameters
+        ----------
+        mu : ndarray of float64, shape (K, n)
+            Kept mean vectors, laid out as `sample` returns them.
+        cov : ndarray of float64, shape (K, n (n + 1) / 2)
+            Kept covariance matrices, packed as `sample` returns them.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        TypeError
+            A missing argument, or one without the buffer interface.
+        ValueError
+            An array of another element type, number of dimensions or shape,
+            a read-only array, a non-finite mean, or a covariance that is not
+            finite and positive definite; the kept samples are then unchanged.
+        IndexError
+            None or an array with an empty axis.
+        """
+        cdef Py_ssize_t kept = self._num_samples_to_keep()
+        cdef double[:, ::1] mu_c = _c_matrix("mu", mu, kept, self.num_vars)
+        cdef double[:, ::1] cov_c = _c_matrix("cov", cov, kept, self._num_cov_parameters())
+        with self.lock, nogil:
+            self.drel_wrapper.setSamples(&mu_c[0, 0], &cov_c[0, 0])
             self.has_sampled = 1
 
+    def __repr__(self):
+        """The constructor call with this object's settings."""
+        settings = ", ".join(f"{name}={value!r}" for name, value in self.get_settings().items())
+        return f"{type(self).__name__}({settings})"
+
     def __str__(self):
+        """The string "Hey"."""
         return "Hey"
+
+
+for _method in (PyDREL.sample_and_forecast, PyDREL.sample, PyDREL.forecast, PyDREL.calc_densities):
+    _method.__doc__ = _with_docstring_parts(_method.__doc__)
+del _method

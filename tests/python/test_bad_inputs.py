@@ -167,6 +167,28 @@ def test_methods_without_arguments_refuse_one(method):
     assert_fit_unchanged(model, before)
 
 
+@pytest.mark.parametrize(
+    "kept, changes, exc, match",
+    [
+        (KEPT, dict(obs=np.zeros((N + 1, T)), cm=None), ValueError, r"^obs has shape \(4, 12\), expected \(3, 12\)$"),
+        (KEPT, dict(obs=None, cm=np.ones((N, T + 1), np.int32)), IndexError, OUT_OF_BOUNDS),
+        (KEPT, dict(cm=np.ones((N, T + 1), np.int32), leftCensorThresholds=None), ValueError, r"^cm has shape"),
+        (0, dict(obs=np.zeros((N + 1, T))), ValueError, r"^obs has shape \(4, 12\), expected \(3, 12\)$"),
+        (0, {}, IndexError, OUT_OF_BOUNDS),  # no kept sample: the result is empty
+    ],
+    ids=["wrong obs before empty cm", "empty obs before wrong cm", "wrong cm before empty threshold",
+         "wrong obs before empty result", "empty result"],
+)
+def test_first_faulty_buffer_decides(kept, changes, exc, match):
+    """Each buffer is checked whole (empty, then shape) in the facade's
+    argument order, the results last: the first faulty one raises."""
+    model = PyDREL(N, CHAIN - kept, CHAIN, 1)
+    with pytest.raises(exc, match=match):
+        call(model, "sample", **changes)
+    with pytest.raises(SystemExit):  # nothing was fitted
+        model.gen_climatology()
+
+
 # -- read-only buffers --------------------------------------------------------------
 
 READ_ONLY_ROWS = [

@@ -1,0 +1,101 @@
+"""PyDREL's face to a reader: the flag constants, repr, and the help text of
+every public method (arguments, shapes, errors), with its examples run."""
+
+import doctest
+import inspect
+import pydoc
+
+import pytest
+
+import drelmodel
+import drelmodel.pydrel as pydrel
+from drelmodel.pydrel import PyDREL
+
+PUBLIC = {
+    # method: (arguments, words the help text must hold: shapes and errors)
+    "sample": (["obs", "cm", "leftCensorThresholds", "rightCensorThresholds"],
+               ["(n, T)", "(n,)", "(K, n)", "(K, n (n + 1) / 2)", "TypeError", "ValueError", "IndexError",
+                "RuntimeError", "Examples"]),
+    "sample_and_forecast": (["obs", "cm", "predictors", "pcm", "leftCensorThresholds", "rightCensorThresholds"],
+                            ["(n, T)", "(n,)", "(K, n)", "(K, n (n + 1) / 2)", "(F, n)", "TypeError",
+                             "ValueError", "IndexError", "RuntimeError"]),
+    "forecast": (["predictors", "pcm", "leftCensorThresholds", "rightCensorThresholds"],
+                 ["(n,)", "(F, n)", "SystemExit", "TypeError", "ValueError", "IndexError", "Examples"]),
+    "gen_climatology": ([], ["(F, n)", "SystemExit", "ValueError", "IndexError"]),
+    "calc_densities": (["obs", "flags", "leftCensorThresholds", "rightCensorThresholds", "position"],
+                       ["(n, T)", "(n,)", "(T,)", "SystemExit", "TypeError", "ValueError", "IndexError",
+                        "OverflowError"]),
+    "get_settings": ([], ["dict"]),
+    "get_samples": ([], ["(K, n)", "(K, n (n + 1) / 2)", "RuntimeError"]),
+    "set_samples": (["mu", "cov"], ["(K, n)", "(K, n (n + 1) / 2)", "TypeError", "ValueError", "IndexError"]),
+}
+
+
+def test_flag_constants_are_the_documented_codes():
+    codes = {"OBSERVED": 1, "LEFTCENSORED": 2, "MISSING": 3, "RIGHTCENSORED": 4}
+    for name, code in codes.items():
+        assert getattr(pydrel, name) == code and type(getattr(pydrel, name)) is int
+        assert getattr(drelmodel, name) is getattr(pydrel, name)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((3, 500, 3000, 42), {}, "PyDREL(num_vars=3, burn_in=500, chain_length=3000, random_seed=42, "
+                                 "reproducible=False)"),
+        ((1, 0, 0, -(2**31)), {"reproducible": True}, "PyDREL(num_vars=1, burn_in=0, chain_length=0, "
+                                                         "random_seed=-2147483648, reproducible=True)"),
+    ],
+)
+def test_repr_shows_the_settings_and_str_stays(args, kwargs, expected):
+    model = PyDREL(*args, **kwargs)
+    assert repr(model) == expected
+    assert str(model) == "Hey"
+
+
+def test_repr_names_a_subclass_and_round_trips():
+    class Station(PyDREL):
+        pass
+
+    assert repr(Station(2, 1, 5, 7)) == "Station(num_vars=2, burn_in=1, chain_length=5, random_seed=7, " \
+                                        "reproducible=False)"
+    model = eval(repr(PyDREL(2, 1, 5, 7, reproducible=True)), {"PyDREL": PyDREL})
+    assert model.get_settings() == dict(num_vars=2, burn_in=1, chain_length=5, random_seed=7, reproducible=True)
+
+
+@pytest.mark.parametrize("method", sorted(PUBLIC))
+def test_help_shows_arguments_shapes_and_errors(method):
+    arguments, words = PUBLIC[method]
+    function = getattr(PyDREL, method)
+    assert list(inspect.signature(function).parameters) == ["self"] + arguments
+    text = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    assert f"{method}(self{''.join(', ' + a for a in arguments)})" in text
+    doc = inspect.getdoc(function)
+    assert "%(" not in doc  # every shared part filled in
+    sections = ["Returns"] + (["Parameters"] if arguments else []) + (["Raises"] if "Error" in str(words) else [])
+    for section in sections:
+        assert f"\n{section}\n{'-' * len(section)}\n" in doc, section
+    for argument in arguments:
+        assert f"\n{argument} : " in doc, argument
+    for word in words:
+        assert word in doc, word
+
+
+def test_class_help_shows_the_constructor_and_the_packing():
+    doc = inspect.getdoc(PyDREL)
+    assert doc.startswith("PyDREL(num_vars, burn_in, chain_length, random_seed, *, reproducible=False)\n")
+    for word in ["num_vars : int", "burn_in : int", "chain_length : int", "random_seed : int", "reproducible : bool",
+                 "OverflowError", "K = chain_length - burn_in", "F = chain_length - 2 * burn_in",
+                 "V[0, 0], V[0, 1], ..., V[0, n-1], V[1, 1]", "Examples"]:
+        assert word in doc, word
+
+
+@pytest.mark.parametrize("where", ["class", "sample", "forecast"])
+def test_examples_run_as_shown(where):
+    target = PyDREL if where == "class" else getattr(PyDREL, where)
+    test = doctest.DocTestParser().get_doctest(inspect.getdoc(target), {}, where, None, 0)
+    assert test.examples
+    runner = doctest.DocTestRunner()
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0
+
