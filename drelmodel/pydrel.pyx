@@ -261,8 +261,8 @@ cdef class PyDREL:
     >>> import numpy as np
     >>> from drelmodel.pydrel import PyDREL, OBSERVED
     >>> model = PyDREL(2, 100, 600, 42)
-    >>> model
-    PyDREL(num_vars=2, burn_in=100, chain_length=600, random_seed=42, reproducible=False)
+    >>> model.get_settings()["chain_length"]
+    600
     >>> obs = np.random.default_rng(0).normal(size=(2, 40))
     >>> cm = np.full(obs.shape, OBSERVED, dtype=np.int32)
     >>> mu, cov = model.sample(obs, cm, np.full(2, -np.inf), np.full(2, np.inf))
@@ -648,11 +648,6 @@ cdef class PyDREL:
         with self.lock, nogil:
             self.drel_wrapper.setSamples(&mu_c[0, 0], &cov_c[0, 0])
             self.has_sampled = 1
-
-    def __repr__(self):
-        """The constructor call with this object's settings."""
-        settings = ", ".join(f"{name}={value!r}" for name, value in self.get_settings().items())
-        return f"{type(self).__name__}({settings})"
 
     def __str__(self):
         """The string "Hey"."""

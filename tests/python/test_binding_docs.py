@@ -1,4 +1,4 @@
-"""PyDREL's face to a reader: the flag constants, repr, and the help text of
+"""PyDREL's face to a reader: the flag constants, repr and str, and the help text of
 every public method (arguments, shapes, errors), with its examples run."""
 
 import doctest
@@ -38,29 +38,10 @@ def test_flag_constants_are_the_documented_codes():
         assert getattr(drelmodel, name) is getattr(pydrel, name)
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, expected",
-    [
-        ((3, 500, 3000, 42), {}, "PyDREL(num_vars=3, burn_in=500, chain_length=3000, random_seed=42, "
-                                 "reproducible=False)"),
-        ((1, 0, 0, -(2**31)), {"reproducible": True}, "PyDREL(num_vars=1, burn_in=0, chain_length=0, "
-                                                         "random_seed=-2147483648, reproducible=True)"),
-    ],
-)
-def test_repr_shows_the_settings_and_str_stays(args, kwargs, expected):
-    model = PyDREL(*args, **kwargs)
-    assert repr(model) == expected
+def test_repr_is_the_default_and_str_stays():
+    model = PyDREL(3, 500, 3000, 42)
+    assert repr(model).startswith("<drelmodel.pydrel.PyDREL object at 0x")
     assert str(model) == "Hey"
-
-
-def test_repr_names_a_subclass_and_round_trips():
-    class Station(PyDREL):
-        pass
-
-    assert repr(Station(2, 1, 5, 7)) == "Station(num_vars=2, burn_in=1, chain_length=5, random_seed=7, " \
-                                        "reproducible=False)"
-    model = eval(repr(PyDREL(2, 1, 5, 7, reproducible=True)), {"PyDREL": PyDREL})
-    assert model.get_settings() == dict(num_vars=2, burn_in=1, chain_length=5, random_seed=7, reproducible=True)
 
 
 @pytest.mark.parametrize("method", sorted(PUBLIC))
