@@ -438,7 +438,7 @@ class Model:
         cases, observed = np.nonzero(codes == OBSERVED)
         draws[cases, :, observed] = table.values[cases, observed][:, None]
         return xr.DataArray(draws, dims=("case", "draw", "variable"),
-                            coords={"case": table.index, "variable": list(variables.names)},
+                            coords={"case": table.index.rename("case"), "variable": list(variables.names)},
                             name="forecast")
 
     def climatology(self, *, latent=False):
@@ -553,7 +553,7 @@ class Model:
         }, index=table.index)
         counts, edges = np.histogram(scores["pit"].dropna(), bins=bins, range=(0.0, 1.0))
         histogram = pd.Series(counts, index=pd.IntervalIndex.from_breaks(edges, closed="left"), name="pit")
-        forecasts = xr.DataArray(draws, dims=("case", "draw"), coords={"case": table.index},
+        forecasts = xr.DataArray(draws, dims=("case", "draw"), coords={"case": table.index.rename("case")},
                                  name=target)
         return Verification(target, scores, forecasts, histogram)
 

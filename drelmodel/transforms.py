@@ -148,7 +148,7 @@ class YeoJohnson(Transform):
         pos = z >= 0
         out = np.empty_like(z)
         zp, zn = z[pos], z[~pos]
-        with np.errstate(divide="ignore", invalid="ignore"):
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
             if lam == 0:
                 out[pos] = np.expm1(zp)
             else:
@@ -192,10 +192,12 @@ def as_transform(spec, variable: str = "") -> Transform:
         return Identity()
     if isinstance(spec, Transform):
         return spec
-    if isinstance(spec, str):
-        return named_transform(spec)
-    if isinstance(spec, tuple) and len(spec) == 2 and isinstance(spec[0], str):
-        return named_transform(spec[0], spec[1])
+    if isinstance(spec, str) or isinstance(spec, tuple) and len(spec) == 2 and isinstance(spec[0], str):
+        name, parameter = (spec, None) if isinstance(spec, str) else spec
+        try:
+            return named_transform(name, parameter)
+        except ValueError as exc:
+            raise ValueError(f"transform{where}: {exc}") from None
     if isinstance(spec, tuple) and len(spec) in (2, 3) and all(callable(f) for f in spec):
         return Transform(*spec)
     raise ValueError(f"transform{where} must be a name, (name, parameter), a Transform or "
