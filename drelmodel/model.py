@@ -435,8 +435,8 @@ class Model:
         z = self._forecast_model_scale(variables.to_model_scale(table.values, codes, table.index), codes)
         draws = variables.to_data_scale(z, latent)
         # Conditioning values come back exactly as given, not through g^-1(g(y)).
-        cases, observed = np.nonzero(codes == OBSERVED)
-        draws[cases, :, observed] = table.values[cases, observed][:, None]
+        rows, columns = np.nonzero(codes == OBSERVED)
+        draws[rows, :, columns] = table.values[rows, columns][:, None]
         return xr.DataArray(draws, dims=("case", "draw", "variable"),
                             coords={"case": table.index.rename("case"), "variable": list(variables.names)},
                             name="forecast")
@@ -629,6 +629,8 @@ class Model:
         if version > MODEL_FORMAT_VERSION:
             raise ValueError(f"{path}: written in format version {version} by a newer drelmodel; "
                              f"this version reads versions up to {MODEL_FORMAT_VERSION}")
+        if transform:
+            raise ValueError(f"{path}: a file written by save_fit has no custom transforms to give")
         return _model_from_fit_file(path, progress, verbose)
 
     # -- helpers ---------------------------------------------------------------------------
@@ -651,11 +653,14 @@ class Model:
         names = self._fitted().names
         import pandas as pd
 
-        if not isinstance(cases, (pd.DataFrame, pd.Series)):
-            cases = np.asarray(cases)
-            table = _read_table(cases, names if cases.ndim and cases.shape[-1] == len(names) else None)
-        else:
+        if isinstance(cases, (pd.DataFrame, pd.Series)):
             table = _read_table(cases)
+        else:
+            cases = np.asarray(cases)
+            if cases.ndim not in (1, 2) or cases.shape[-1] != len(names):
+                raise ValueError(f"an array of cases has one column per variable ({', '.join(names)}), "
+                                 f"got shape {cases.shape}")
+            table = _read_table(cases, names)
         unknown = [name for name in table.names if name not in names]
         if unknown:
             raise ValueError(f"{', '.join(map(repr, unknown))} is not a variable of the model "
