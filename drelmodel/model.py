@@ -26,7 +26,7 @@ from __future__ import annotations
 import os
 import threading
 import zipfile
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -787,14 +787,18 @@ class _Stop:
 def _on_chains(engines: Sequence[PyDREL], work: Callable) -> list:
     """[work(c, engine, stop) for each chain], on a thread per chain (up to
     the number of cores): the engine releases the interpreter lock, so the
-    chains run in parallel. If the caller is interrupted, the workers are
-    told to stop and awaited before the interruption propagates; the first
-    worker error is raised."""
+    chains run in parallel. When a chain fails, or the caller is interrupted,
+    the other workers are told to stop and awaited; then the failure (the
+    first chain's, in chain order) or the interruption propagates."""
     stop = _Stop()
     workers = max(1, min(len(engines), os.cpu_count() or 1))
     with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="drelmodel-chain") as pool:
         futures = [pool.submit(work, c, engine, stop) for c, engine in enumerate(engines)]
         try:
+            wait(futures, return_when=FIRST_EXCEPTION)
+            for future in futures:
+                if future.done() and future.exception() is not None:
+                    raise future.exception()
             return [future.result() for future in futures]
         except BaseException:
             stop.set()

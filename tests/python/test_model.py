@@ -365,3 +365,24 @@ def test_loading_refuses_bad_files(tmp_path, content, message):
     np.savez(tmp_path / "bad.npz", **content)
     with pytest.raises(ValueError, match=message):
         Model.load(tmp_path / "bad.npz")
+
+
+def test_a_failing_chain_stops_the_others_and_its_error_propagates():
+    from drelmodel.model import _on_chains
+
+    started, stopped = [], []
+
+    def work(c, engine, stop):
+        if c == 1:
+            raise ArithmeticError("chain 1 failed")
+        started.append(c)
+        try:
+            while True:         # a long chain, checking for a stop between steps
+                stop.check()
+        except Exception as exc:
+            stopped.append(c)
+            raise exc
+
+    with pytest.raises(ArithmeticError, match="chain 1 failed"):
+        _on_chains([None] * 3, work)
+    assert 0 in started and sorted(stopped) == sorted(started)   # chain 2 may never start
