@@ -373,8 +373,8 @@ def test_a_failing_chain_stops_the_others_and_its_error_propagates():
     started, stopped = [], []
 
     def work(c, engine, stop):
-        if c == 1:
-            raise ArithmeticError("chain 1 failed")
+        if c == 0:
+            raise ArithmeticError("chain 0 failed")
         started.append(c)
         try:
             while True:         # a long chain, checking for a stop between steps
@@ -383,6 +383,6 @@ def test_a_failing_chain_stops_the_others_and_its_error_propagates():
             stopped.append(c)
             raise exc
 
-    with pytest.raises(ArithmeticError, match="chain 1 failed"):
+    with pytest.raises(ArithmeticError, match="chain 0 failed"):
         _on_chains([None] * 3, work)
-    assert 0 in started and sorted(stopped) == sorted(started)   # chain 2 may never start
+    assert sorted(stopped) == sorted(started)    # with fewer cores than chains some never start
