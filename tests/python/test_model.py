@@ -93,23 +93,27 @@ def test_explicit_flags_override_the_derived_ones(data):
     np.testing.assert_array_equal(samples(plain)[0], engine_samples(engine))
 
 
-@pytest.mark.parametrize("variant", ["float32", "int-scaled", "nullable", "fortran", "read-only array"])
+@pytest.mark.parametrize("variant", ["float32", "nullable integer", "nullable float", "fortran",
+                                     "read-only array"])
 def test_results_do_not_depend_on_dtype_layout_or_writability(data, variant):
-    reference = samples(model().fit(data))
-    before = data.copy()
+    base = data.assign(fc=np.round(data.fc * 4))      # whole numbers, with gaps
+    reference = samples(model().fit(base))
+    before = base.copy()
+    names = None
     if variant == "float32":
-        given, names = data.astype(np.float32), None
-    elif variant == "int-scaled":   # an integer column holding the same values: rh scaled by 1
-        given, names = data.assign(rh=(data.rh * 64).astype("Int64") / 64), None
-    elif variant == "nullable":
-        given, names = data.astype("Float64"), None
+        given = base.astype(np.float32)
+    elif variant == "nullable integer":
+        given = base.astype({"fc": "Int64"})
+        assert given.fc.isna().any()
+    elif variant == "nullable float":
+        given = base.astype("Float64")
     elif variant == "fortran":
-        given, names = pd.DataFrame(np.asfortranarray(data.to_numpy()), index=data.index, columns=NAMES), None
+        given = pd.DataFrame(np.asfortranarray(base.to_numpy()), index=base.index, columns=NAMES)
     else:
-        given, names = data.to_numpy().copy(), NAMES
+        given, names = base.to_numpy().copy(), NAMES
         given.setflags(write=False)
     assert all(np.array_equal(a, b) for a, b in zip(samples(model().fit(given, names=names)), reference))
-    pd.testing.assert_frame_equal(data, before)
+    pd.testing.assert_frame_equal(base, before)
 
 
 def test_the_same_seed_gives_the_same_chains_and_other_seeds_differ(data):
