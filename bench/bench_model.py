@@ -12,7 +12,10 @@
    peer, the raw ensemble and the climatology is reported on the same days.
 2. Chains in parallel: the wall time of Model.fit with 2 chains on 2 threads
    over the time with 1 chain (best of k each, the same data and settings);
-   well under 2 means the chains do run in parallel.
+   well under 2 means the chains do run in parallel. On a machine shared
+   with other jobs the ratio suffers; the process's CPU time over its wall
+   time during the fit (above 1 only if the chains overlap) and the load
+   average are printed beside it.
 
 The engine's console lines are written by C++ to file descriptor 1; the
 script points that descriptor at /dev/null around fits, so only the figures
@@ -95,13 +98,15 @@ def peer_crps(params, test):
 
 
 def time_fit(train, chains, settings, rounds):
-    best = np.inf
+    """(wall seconds, process CPU seconds) of the fastest of `rounds` fits.
+    CPU over wall above 1 means the chains ran at the same time."""
+    best = (np.inf, np.inf)
     for _ in range(rounds):
         model = drelmodel.Model(**dict(settings, chains=chains))
-        start = time.perf_counter()
+        wall, cpu = time.perf_counter(), time.process_time()
         with quiet_stdout():
             model.fit(train)
-        best = min(best, time.perf_counter() - start)
+        best = min(best, (time.perf_counter() - wall, time.process_time() - cpu))
     return best
 
 
@@ -137,13 +142,13 @@ def main():
     print(f"  peer: location {params[0]:.3f} + {params[1]:.3f} sqrt(ensmean), "
           f"log scale {params[2]:.3f} + {params[3]:.3f} log sqrt(spread)")
 
-    one = time_fit(train, 1, settings, rounds)
-    two = time_fit(train, 2, settings, rounds)
+    (one, one_cpu), (two, two_cpu) = (time_fit(train, chains, settings, rounds) for chains in (1, 2))
     figures.update(fit_seconds_one_chain=one, fit_seconds_two_chains=two, two_over_one=two / one,
+                   cpu_over_wall_one_chain=one_cpu / one, cpu_over_wall_two_chains=two_cpu / two,
                    load_average=os.getloadavg())
     print(f"Model.fit wall time (best of {rounds}): 1 chain {one:.2f} s, 2 chains on 2 threads "
-          f"{two:.2f} s, ratio {two / one:.2f} (2 would be no parallelism); "
-          f"load average {os.getloadavg()[0]:.1f}")
+          f"{two:.2f} s, ratio {two / one:.2f} (2 would be no parallelism); CPU time over wall time "
+          f"{one_cpu / one:.2f} and {two_cpu / two:.2f}; load average {os.getloadavg()[0]:.1f}")
     if args.json:
         Path(args.json).write_text(json.dumps(figures, indent=2))
 

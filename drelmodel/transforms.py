@@ -102,10 +102,16 @@ class Log(Transform):
         if not np.isfinite(offset):
             raise ValueError(f"the offset of the log transform must be finite, got {offset}")
         self.parameter = offset
-        with_offset = lambda y: y + offset  # noqa: E731
-        super().__init__(lambda y: _log_of_positive(with_offset(y)),
-                         lambda z: np.exp(z) - offset,
-                         lambda y: -_log_of_positive(with_offset(y)))
+        super().__init__(self._g, self._g_inverse, self._log_g_prime)
+
+    def _g(self, y):
+        return _log_of_positive(y + self.parameter)
+
+    def _g_inverse(self, z):
+        return np.exp(z) - self.parameter
+
+    def _log_g_prime(self, y):
+        return -_log_of_positive(y + self.parameter)
 
 
 def _log_of_positive(x):
