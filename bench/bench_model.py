@@ -11,8 +11,8 @@
    mapped to mm; the CRPS (scoringrules' crps_ensemble) of the model, the
    peer, the raw ensemble and the climatology is reported on the same days.
 2. Chains in parallel: the wall time of Model.fit with 2 chains on 2 threads
-   over the time with 1 chain (best of k each, the same data and settings);
-   well under 2 means the chains do run in parallel. On a machine shared
+   over the time with 1 chain (best of 5 alternating rounds, the same data
+   and settings); well under 2 means the chains run in parallel. On a machine shared
    with other jobs the ratio suffers; the process's CPU time over its wall
    time during the fit (above 1 only if the chains overlap) and the load
    average are printed beside it.
@@ -97,16 +97,19 @@ def peer_crps(params, test):
     return scoringrules.crps_ensemble(test["rain"].to_numpy(), np.maximum(quantiles, 0.0) ** 2)
 
 
-def time_fit(train, chains, settings, rounds):
-    """(wall seconds, process CPU seconds) of the fastest of `rounds` fits.
+def time_fits(train, settings, rounds):
+    """{chains: (wall seconds, process CPU seconds)} of the fastest of
+    `rounds` fits with 1 and with 2 chains, taken in alternating rounds so
+    that a passing disturbance spoils one round of each, not all of one.
     CPU over wall above 1 means the chains ran at the same time."""
-    best = (np.inf, np.inf)
+    best = {1: (np.inf, np.inf), 2: (np.inf, np.inf)}
     for _ in range(rounds):
-        model = drelmodel.Model(**dict(settings, chains=chains))
-        wall, cpu = time.perf_counter(), time.process_time()
-        with quiet_stdout():
-            model.fit(train)
-        best = min(best, (time.perf_counter() - wall, time.process_time() - cpu))
+        for chains in best:
+            model = drelmodel.Model(**dict(settings, chains=chains))
+            wall, cpu = time.perf_counter(), time.process_time()
+            with quiet_stdout():
+                model.fit(train)
+            best[chains] = min(best[chains], (time.perf_counter() - wall, time.process_time() - cpu))
     return best
 
 
@@ -118,7 +121,7 @@ def main():
     settings = dict(rainibk.SETTINGS)
     if args.quick:
         settings.update(burn_in=200, chain_length=800)
-    rounds = 1 if args.quick else 3
+    rounds = 1 if args.quick else 5
 
     variables, members = rainibk.load_record()
     train, test = rainibk.split(variables, "2010-01-01")
@@ -142,7 +145,8 @@ def main():
     print(f"  peer: location {params[0]:.3f} + {params[1]:.3f} sqrt(ensmean), "
           f"log scale {params[2]:.3f} + {params[3]:.3f} log sqrt(spread)")
 
-    (one, one_cpu), (two, two_cpu) = (time_fit(train, chains, settings, rounds) for chains in (1, 2))
+    timings = time_fits(train, settings, rounds)
+    (one, one_cpu), (two, two_cpu) = timings[1], timings[2]
     figures.update(fit_seconds_one_chain=one, fit_seconds_two_chains=two, two_over_one=two / one,
                    cpu_over_wall_one_chain=one_cpu / one, cpu_over_wall_two_chains=two_cpu / two,
                    load_average=os.getloadavg())
