@@ -98,10 +98,7 @@ class Log(Transform):
     name = "log"
 
     def __init__(self, offset: float = 0.0):
-        offset = float(offset)
-        if not np.isfinite(offset):
-            raise ValueError(f"the offset of the log transform must be finite, got {offset}")
-        self.parameter = offset
+        self.parameter = _finite(offset, "the offset of the log transform")
         super().__init__(self._g, self._g_inverse, self._log_g_prime)
 
     def _g(self, y):
@@ -112,6 +109,13 @@ class Log(Transform):
 
     def _log_g_prime(self, y):
         return -_log_of_positive(y + self.parameter)
+
+
+def _finite(value, what: str) -> float:
+    value = float(value)
+    if not np.isfinite(value):
+        raise ValueError(f"{what} must be finite, got {value}")
+    return value
 
 
 def _log_of_positive(x):
@@ -134,10 +138,7 @@ class YeoJohnson(Transform):
     name = "yeo-johnson"
 
     def __init__(self, lmbda: float):
-        lmbda = float(lmbda)
-        if not np.isfinite(lmbda):
-            raise ValueError(f"the Yeo-Johnson parameter must be finite, got {lmbda}")
-        self.parameter = lmbda
+        self.parameter = _finite(lmbda, "the Yeo-Johnson parameter")
         super().__init__(self._g, self._g_inverse, self._log_g_prime)
 
     def _g(self, y):
