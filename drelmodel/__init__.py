@@ -6,10 +6,13 @@ from drelmodel.fitio import FORMAT_VERSION, LoadedFit, load_fit, save_fit
 from drelmodel._conventions import unpack_covariances
 from drelmodel.diagnostics import to_inference_data
 from drelmodel.many import FitJob, FitResult, fit_many
+from drelmodel.model import Model, Verification
+from drelmodel import transforms
 
 __all__ = [
     "PyDREL", "OBSERVED", "LEFTCENSORED", "MISSING", "RIGHTCENSORED",
     "save_fit", "load_fit", "LoadedFit", "FORMAT_VERSION",
     "to_inference_data", "unpack_covariances",
     "fit_many", "FitJob", "FitResult",
+    "Model", "Verification", "transforms",
 ]

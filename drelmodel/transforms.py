@@ -1,0 +1,216 @@
+"""Per-variable transforms between the scale of the data and the scale of the model.
+
+The model is a multivariate normal, so a skewed variable such as precipitation
+is fitted on a scale where it is closer to normal: y -> z = g(y). Every
+transform here is strictly increasing on the whole real line (the square root
+is extended to negative numbers as -sqrt(-y)), so that
+
+- thresholds map to thresholds and censoring keeps its side: y <= c  <=>  g(y) <= g(c);
+- a latent draw below a threshold maps back below the threshold;
+- densities change by the Jacobian: log p_Y(y) = log p_Z(g(y)) + log g'(y).
+
+`as_transform` turns what a user writes (``"sqrt"``, ``("log", 1.0)``,
+``("yeo-johnson", 0.5)``, a `Transform`, or a pair of callables) into a
+`Transform`.
+"""
+
+from __future__ import annotations
+
+from typing import Callable, Optional, Tuple
+
+import numpy as np
+
+__all__ = ["Transform", "Identity", "Sqrt", "Log", "YeoJohnson", "as_transform"]
+
+
+class Transform:
+    """A strictly increasing map g with its inverse and log-derivative.
+
+    forward(y) = g(y), inverse(z) = g^-1(z), log_derivative(y) = log g'(y),
+    each elementwise on float64 arrays. `name` and `parameter` describe a
+    named transform so that it can be written to a file; a transform made
+    from user callables has the name "custom" and cannot be.
+    """
+
+    name = "custom"
+    parameter: Optional[float] = None
+
+    def __init__(self, forward: Callable, inverse: Callable,
+                 log_derivative: Optional[Callable] = None):
+        self._forward = forward
+        self._inverse = inverse
+        self._log_derivative = log_derivative
+
+    def forward(self, y):
+        return np.asarray(self._forward(np.asarray(y, dtype=np.float64)), dtype=np.float64)
+
+    def inverse(self, z):
+        return np.asarray(self._inverse(np.asarray(z, dtype=np.float64)), dtype=np.float64)
+
+    def log_derivative(self, y):
+        """log g'(y); by a central difference of `forward` when no
+        derivative was given (relative step 1e-6)."""
+        y = np.asarray(y, dtype=np.float64)
+        if self._log_derivative is not None:
+            return np.asarray(self._log_derivative(y), dtype=np.float64)
+        h = 1e-6 * np.maximum(np.abs(y), 1.0)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.log((self.forward(y + h) - self.forward(y - h)) / (2 * h))
+
+    def __repr__(self):
+        if self.name == "custom":
+            return "Transform(custom)"
+        if self.parameter is None:
+            return f"{type(self).__name__}()"
+        return f"{type(self).__name__}({self.parameter!r})"
+
+
+class Identity(Transform):
+    """g(y) = y."""
+
+    name = "identity"
+
+    def __init__(self):
+        super().__init__(lambda y: y.copy(), lambda z: z.copy(), np.zeros_like)
+
+
+class Sqrt(Transform):
+    """g(y) = sign(y) sqrt(|y|); the inverse is sign(z) z^2, so latent draws
+    below 0 stay below 0 on the data scale. log g'(y) = -log(2 sqrt(|y|))."""
+
+    name = "sqrt"
+
+    def __init__(self):
+        super().__init__(lambda y: np.sign(y) * np.sqrt(np.abs(y)),
+                         lambda z: np.sign(z) * z * z,
+                         _sqrt_log_derivative)
+
+
+def _sqrt_log_derivative(y):
+    with np.errstate(divide="ignore"):
+        return -np.log(2.0 * np.sqrt(np.abs(y)))
+
+
+class Log(Transform):
+    """g(y) = log(y + offset), for y > -offset; inverse exp(z) - offset;
+    log g'(y) = -log(y + offset)."""
+
+    name = "log"
+
+    def __init__(self, offset: float = 0.0):
+        self.parameter = _finite(offset, "the offset of the log transform")
+        super().__init__(self._g, self._g_inverse, self._log_g_prime)
+
+    def _g(self, y):
+        return _log_of_positive(y + self.parameter)
+
+    def _g_inverse(self, z):
+        return np.exp(z) - self.parameter
+
+    def _log_g_prime(self, y):
+        return -_log_of_positive(y + self.parameter)
+
+
+def _finite(value, what: str) -> float:
+    value = float(value)
+    if not np.isfinite(value):
+        raise ValueError(f"{what} must be finite, got {value}")
+    return value
+
+
+def _log_of_positive(x):
+    """log x, NaN where x <= 0 (outside the transform's domain)."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(x > 0, np.log(np.where(x > 0, x, 1.0)), np.nan)
+
+
+class YeoJohnson(Transform):
+    """The Yeo-Johnson transform with parameter lambda:
+
+        g(y) = ((y + 1)^lam - 1) / lam            y >= 0, lam != 0   (log(y + 1) at lam = 0)
+        g(y) = -((1 - y)^(2 - lam) - 1) / (2 - lam) y < 0, lam != 2   (-log(1 - y) at lam = 2)
+
+    with g'(y) = (y + 1)^(lam - 1) for y >= 0 and (1 - y)^(1 - lam) for y < 0.
+    For lam < 0 (lam > 2) the range of g is bounded above (below); the
+    inverse of a latent draw beyond that bound is +inf (-inf).
+    """
+
+    name = "yeo-johnson"
+
+    def __init__(self, lmbda: float):
+        self.parameter = _finite(lmbda, "the Yeo-Johnson parameter")
+        super().__init__(self._g, self._g_inverse, self._log_g_prime)
+
+    def _g(self, y):
+        lam = self.parameter
+        pos = y >= 0
+        out = np.empty_like(y)
+        yp, yn = y[pos], y[~pos]
+        out[pos] = np.log1p(yp) if lam == 0 else np.expm1(lam * np.log1p(yp)) / lam
+        out[~pos] = -np.log1p(-yn) if lam == 2 else -np.expm1((2 - lam) * np.log1p(-yn)) / (2 - lam)
+        return out
+
+    def _g_inverse(self, z):
+        lam = self.parameter
+        pos = z >= 0
+        out = np.empty_like(z)
+        zp, zn = z[pos], z[~pos]
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            if lam == 0:
+                out[pos] = np.expm1(zp)
+            else:
+                base = 1 + lam * zp
+                out[pos] = np.where(base > 0, np.expm1(np.log(np.maximum(base, 1e-300)) / lam), np.inf)
+            if lam == 2:
+                out[~pos] = -np.expm1(-zn)
+            else:
+                base = 1 - (2 - lam) * zn
+                out[~pos] = np.where(base > 0, -np.expm1(np.log(np.maximum(base, 1e-300)) / (2 - lam)),
+                                     -np.inf)
+        return out
+
+    def _log_g_prime(self, y):
+        lam = self.parameter
+        return np.where(y >= 0, (lam - 1) * np.log1p(np.abs(y)), (1 - lam) * np.log1p(np.abs(y)))
+
+
+_NAMED = {"identity": Identity, "sqrt": Sqrt, "log": Log, "yeo-johnson": YeoJohnson}
+
+
+def named_transform(name: str, parameter: Optional[float] = None) -> Transform:
+    """The named transform `name` with its parameter (None for those without)."""
+    if name not in _NAMED:
+        raise ValueError(f"unknown transform {name!r}; named transforms are {', '.join(_NAMED)}")
+    if name in ("identity", "sqrt"):
+        if parameter is not None:
+            raise ValueError(f"the {name} transform takes no parameter")
+        return _NAMED[name]()
+    if name == "yeo-johnson" and parameter is None:
+        raise ValueError("the yeo-johnson transform needs its parameter: ('yeo-johnson', lambda)")
+    return _NAMED[name](0.0 if parameter is None else parameter)
+
+
+def as_transform(spec, variable: str = "") -> Transform:
+    """A `Transform` from a name ("sqrt", "log", "identity"), a pair (name,
+    parameter) such as ("log", 1.0) or ("yeo-johnson", 0.5), a `Transform`,
+    or a pair or triple of callables (forward, inverse[, log_derivative])."""
+    where = f" for {variable!r}" if variable else ""
+    if spec is None:
+        return Identity()
+    if isinstance(spec, Transform):
+        return spec
+    if isinstance(spec, str) or isinstance(spec, tuple) and len(spec) == 2 and isinstance(spec[0], str):
+        name, parameter = (spec, None) if isinstance(spec, str) else spec
+        try:
+            return named_transform(name, parameter)
+        except ValueError as exc:
+            raise ValueError(f"transform{where}: {exc}") from None
+    if isinstance(spec, tuple) and len(spec) in (2, 3) and all(callable(f) for f in spec):
+        return Transform(*spec)
+    raise ValueError(f"transform{where} must be a name, (name, parameter), a Transform or "
+                     f"(forward, inverse[, log_derivative]) callables, got {spec!r}")
+
+
+def describe(transform: Transform) -> Tuple[str, float]:
+    """(name, parameter or NaN): how a named transform is written to a file."""
+    return transform.name, np.nan if transform.parameter is None else transform.parameter
