@@ -9,7 +9,8 @@ import pytest
 import scoringrules
 from scipy import stats
 
-from conftest import correlated_data, pack_cov, unpack_cov
+from conftest import correlated_data, pack_cov
+from drelmodel import unpack_covariances as unpack_cov
 from drelmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, Model, PyDREL, save_fit
 
 NAMES = ["rain", "fc", "rh"]
