@@ -619,25 +619,17 @@ def main(argv=None):
 
     # ---- goals: (figure, value, bound, True when the value must be at most the bound)
     print("\n5. Ratios and goals")
-    goals = []
-    written_rows = [r for r in main_rows if r["wishart"] == "normals"]
-    bartlett_rows = [r for r in main_rows if r["wishart"] == "bartlett"]
-    for r in written_rows:
-        key = (r["n"], r["T"])
-        goals.append((f"sweep / floor -O2 at {key}", r["sweep_over_floor"],
-                      GOALS["sweep_over_floor"][key], True))
-        goals.append((f"sweep / floor built like the package at {key}", r["sweep_over_floor_native"],
-                      GOALS["sweep_over_floor"][key], True))
-    for r in written_rows:
-        key = (r["n"], r["T"])
-        goals.append((f"statsmodels / sweep at {key}", r["statsmodels_over_sweep"],
-                      GOALS["statsmodels_over_sweep"][key], False))
-    for r in bartlett_rows:
-        key = (r["n"], r["T"])
-        goals.append((f"normals sweep / bartlett sweep at {key}", r["normals_over_sweep"],
-                      GOALS["normals_over_bartlett"][key], False))
-        goals.append((f"statsmodels / bartlett sweep at {key}", r["statsmodels_over_sweep"],
-                      GOALS["statsmodels_over_bartlett"][key], False))
+    # (draw of the rows, figure, ratio of the row, its goal, True when at most)
+    row_goals = [
+        ("normals", "sweep / floor -O2", "sweep_over_floor", "sweep_over_floor", True),
+        ("normals", "sweep / floor built like the package", "sweep_over_floor_native", "sweep_over_floor", True),
+        ("normals", "statsmodels / sweep", "statsmodels_over_sweep", "statsmodels_over_sweep", False),
+        ("bartlett", "normals sweep / bartlett sweep", "normals_over_sweep", "normals_over_bartlett", False),
+        ("bartlett", "statsmodels / bartlett sweep", "statsmodels_over_sweep", "statsmodels_over_bartlett", False),
+    ]
+    goals = [(f"{figure} at {(r['n'], r['T'])}", r[ratio], GOALS[goal][(r["n"], r["T"])], at_most)
+             for draw, figure, ratio, goal, at_most in row_goals
+             for r in main_rows if r["wishart"] == draw]
     goals.append(("forecast ns per kept sample (n=4)", fcr["ns_per_kept"],
                   GOALS["forecast_ns_per_kept"], True))
     goals.append(("calc_densities ns per case and kept (n=4)", dnr["ns_per_case_and_kept"],
