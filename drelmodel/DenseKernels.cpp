@@ -77,20 +77,27 @@ void gramOfColumnsBlocked(const Eigen::MatrixXd& x, Eigen::MatrixXd& gram) {
 }
 
 void multiplyLowerTriangular(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b, Eigen::MatrixXd& product) {
-    // (a b)_ij = sum_{j <= k <= i} a_ik b_kj.
     const Eigen::Index n = a.rows();
     product.setZero(n, n);
     for (Eigen::Index j = 0; j < n; ++j)
-        for (Eigen::Index k = j; k < n; ++k) product.col(j).tail(n - k) += a.col(k).tail(n - k) * b(k, j);
+        for (Eigen::Index i = j; i < n; ++i) {
+            // (a b)_ij = sum_{j <= k <= i} a_ik b_kj.
+            double sum = 0.0;
+            for (Eigen::Index k = j; k <= i; ++k) sum += a(i, k) * b(k, j);
+            product(i, j) = sum;
+        }
 }
 
 void lowerTimesTranspose(const Eigen::MatrixXd& lower, Eigen::MatrixXd& product) {
-    // Column j of the lower triangle: (l l^T)_ij = sum_{k <= j} l_ik l_jk for i >= j.
     const Eigen::Index n = lower.rows();
-    product.setZero(n, n);
+    product.resize(n, n);
     for (Eigen::Index j = 0; j < n; ++j)
-        for (Eigen::Index k = 0; k <= j; ++k) product.col(j).tail(n - j) += lower.col(k).tail(n - j) * lower(j, k);
-    product.triangularView<Eigen::StrictlyUpper>() = product.transpose();
+        for (Eigen::Index i = j; i < n; ++i) {
+            // (l l^T)_ij = sum_{k <= j} l_ik l_jk for i >= j.
+            double sum = 0.0;
+            for (Eigen::Index k = 0; k <= j; ++k) sum += lower(i, k) * lower(j, k);
+            product(i, j) = product(j, i) = sum;
+        }
 }
 
 bool choleskyLower(const Eigen::MatrixXd& a, Eigen::MatrixXd& lower) {
