@@ -489,11 +489,13 @@ def test_complete_data_posterior_moments():
     assert_within(products.mean(axis=0), expected_v / t, products.std(axis=0) / root_n)
 
 
+@pytest.mark.parametrize("wishart", ["normals", "bartlett"])
 @pytest.mark.parametrize("kind", ["missing", "left-censored", "right-censored"])
-def test_one_variable_posterior_with_gaps(kind):
+def test_one_variable_posterior_with_gaps(kind, wishart):
     """With one variable the chain samples the posterior of (mu, v) under the
-    prior 1/v given the observed values and the censoring events; its means
-    are compared with a numerical integration on a grid."""
+    prior 1/v given the observed values and the censoring events, whichever
+    way it draws the covariance; its means are compared with a numerical
+    integration on a grid."""
     y = correlated_data(1, 30, seed=3, scale=2.0, shift=1.0)[0]
     flags = np.ones(30, np.int32)
     values = y.copy()
@@ -512,7 +514,7 @@ def test_one_variable_posterior_with_gaps(kind):
     assert 6 <= (flags != OBSERVED).sum() <= 12
 
     draws, burn_in = 100000, 1000
-    model = PyDREL(1, burn_in, burn_in + draws, 77)
+    model = PyDREL(1, burn_in, burn_in + draws, 77, wishart=wishart)
     mu, cov = model.sample(values[None], flags[None], left, right)
     mu, v = mu[:, 0], np.asarray(cov)[:, 0]
 
