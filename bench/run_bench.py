@@ -145,7 +145,7 @@ def make_data(n, T, seed=DATA_SEED):
 
 def normals_per_sweep(n, T, n_missing, wishart="normals"):
     """Standard normals one sweep draws: for the covariance n*(T-1) with the
-    written draw (T-1 degrees of freedom), n*(n-1)/2 with the Bartlett draw
+    default draw (T-1 degrees of freedom), n*(n-1)/2 with the Bartlett draw
     (which also draws n chi-square variates, not counted here); then the
     mean (n) and one per missing value."""
     covariance = n * (T - 1) if wishart == "normals" else n * (n - 1) // 2
@@ -530,7 +530,7 @@ def main(argv=None):
         main_rows = []
         for (n, T) in MAIN_CONFIGS:
             d, st = data[(n, T)], sm[(n, T)].result()
-            written_us = drel[((n, T), "normals")].result()["us_per_sweep"]
+            normals_us = drel[((n, T), "normals")].result()["us_per_sweep"]
             for w in WISHART_DRAWS:
                 dr = drel[((n, T), w)].result()
                 normals = normals_per_sweep(n, T, d["n_missing"], w)
@@ -540,7 +540,7 @@ def main(argv=None):
                     sweep_over_floor=dr["us_per_sweep"] / (normals * floor_ns / 1e3),
                     sweep_over_floor_native=dr["us_per_sweep"] / (normals * floor_nat_ns / 1e3),
                     statsmodels_over_sweep=st["us_per_sweep"] / dr["us_per_sweep"],
-                    normals_over_sweep=written_us / dr["us_per_sweep"]))
+                    normals_over_sweep=normals_us / dr["us_per_sweep"]))
         fcr, dnr = fc.result(), dn.result()
         results.update(floor_ns_per_normal=floor_ns, floor_native_ns_per_normal=floor_nat_ns,
                        floor_wall_ns_per_normal=floor.ns("O2_wall"),
@@ -569,7 +569,7 @@ def main(argv=None):
               + ", ".join(f"{r['drel']['L2']}" for r in main_rows)
               + "); long-chain us = t(L2)/L2;\n   (wall us) = the slope in wall time; "
               "1-sweep call us = a whole sample() call of one sweep;\n   normals/sweep = the "
-              "written draw's sweep over this row's; bartlett rows draw n chi-square variates "
+              "default draw's sweep over this row's; bartlett rows draw n chi-square variates "
               "besides their normals")
 
         print("\n2. Forecasting and densities at n = 4 (fit on the (4, 50) data, burn-in 0)")

@@ -222,9 +222,9 @@ void DrelG::sampleV() {
     // One column per variable, so each element of S is one contiguous dot product.
     m_centredT = (m_currentZ.colwise() - m_zMean).transpose();
     // S costs n^2 T / 2 multiply-adds. The Bartlett draw costs O(n^2)
-    // variates against the n (T - 1) normals of the written one, so S is its
-    // largest cost and gets the faster kernel; the written draw keeps the
-    // summation order of its stream.
+    // variates against the n (T - 1) normals of the default one, so S is its
+    // largest cost and gets the faster kernel; the default draw keeps the
+    // summation order its chains have always had.
     if (bartlett)
         gramOfColumnsBlocked(m_centredT, m_scatter);
     else

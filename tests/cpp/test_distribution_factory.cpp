@@ -154,7 +154,7 @@ TEST(DistributionFactoryStreams, NormalPairsAreSharedAcrossAllOperations) {
 // ---------------------------------------------------------------------------
 // A scale with a non-finite element makes every attempt non-finite: nine
 // retry lines, the final line, then std::runtime_error, whichever way the
-// draw is built. Each attempt of the written draw used up n * degFreedom
+// draw is built. Each attempt of the default draw used up n * degFreedom
 // normals.
 
 struct NeverPositiveDefiniteCase {
@@ -263,7 +263,7 @@ TEST_P(BartlettWishartMoments, MatchTheWishartDistribution) {
 // with shape 1/2 below 1; 50 as for a long record.
 INSTANTIATE_TEST_SUITE_P(DegreesOfFreedom, BartlettWishartMoments, testing::Values(3, 8, 50));
 
-TEST(BartlettWishart, SameSeedSameDrawsAndTheWrittenStreamIsUntouched) {
+TEST(BartlettWishart, SameSeedSameDrawsAndTheDefaultStreamIsUntouched) {
     const MatrixXd scale = drel_test::randomSpd(4, 3);
     DistributionFactory a(8), b(8);
     drel::WishartWork workA, workB;
@@ -276,11 +276,11 @@ TEST(BartlettWishart, SameSeedSameDrawsAndTheWrittenStreamIsUntouched) {
         EXPECT_EQ(wa, wb) << "draw " << d;
     }
     // A factory that never draws the Bartlett way keeps the reference stream.
-    DistributionFactory written(8);
+    DistributionFactory plain(8);
     ReferenceStream ref(8);
-    written.randWishart(scale, 5);
+    plain.randWishart(scale, 5);
     for (int k = 0; k < 4 * 5; ++k) ref.normal();
-    EXPECT_EQ(written.randNormal(), ref.normal());
+    EXPECT_EQ(plain.randNormal(), ref.normal());
 }
 // ---------------------------------------------------------------------------
 // Normal density, distribution and quantile functions.

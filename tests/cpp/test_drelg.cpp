@@ -524,8 +524,8 @@ INSTANTIATE_TEST_SUITE_P(BothDraws, CovarianceRefusal,
 
 // The Bartlett chain: kept covariances symmetric and positive definite, the
 // same seed and visiting order give the same chain, and the chain is not the
-// written one. Too few time periods are refused as in the written mode.
-TEST(BartlettChain, SeededChainsAgreeAndDifferFromTheWrittenDraw) {
+// default one. Too few time periods are refused as with the default draw.
+TEST(BartlettChain, SeededChainsAgreeAndDifferFromTheDefaultDraw) {
     const int n = 3, t = 20;
     const MatrixXd data = randomData(n, t, 6);
     MatrixXi flags = allFlags(n, t, DrelG::OBSERVED);

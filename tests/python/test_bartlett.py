@@ -1,6 +1,6 @@
 """The Bartlett covariance draw (wishart="bartlett"): the posterior it samples,
-its agreement with the written draw on data with gaps, reproducibility, and
-refusals that match the written draw's."""
+its agreement with the default draw on data with gaps, reproducibility, and
+refusals that match the default draw's."""
 
 import numpy as np
 import pytest
@@ -91,7 +91,7 @@ def test_bartlett_and_normals_fits_of_data_with_gaps_agree():
 
 # -- reproducibility and refusals -------------------------------------------------
 
-def test_reproducible_bartlett_fits_are_identical_and_not_the_written_chain():
+def test_reproducible_bartlett_fits_are_identical_and_not_the_default_chain():
     obs, cm, left, right = data_with_gaps(4, 30, seed=2)
     (_, mu_a, v_a), (_, mu_b, v_b), (_, mu_n, v_n) = (
         fit(obs, cm, left, right, wishart, 10, 200) for wishart in ("bartlett", "bartlett", "normals"))
@@ -122,7 +122,7 @@ def all_missing():
 
 
 @pytest.mark.parametrize("data", [flat_variable, too_few_periods, all_missing])
-def test_refusals_match_the_written_draw(capfd, data):
+def test_refusals_match_the_default_draw(capfd, data):
     """The same exception, message and console lines in both modes: a
     covariance draw that is never positive definite, too few time periods, a
     variable without values."""

@@ -217,7 +217,7 @@ BAD_FILES = [
 @pytest.mark.parametrize("version, wishart", [(2, "bartlett"), (1, None)])
 def test_the_valid_file_of_the_table_loads(tmp_path, version, wishart):
     """Format version 1 files, written before the covariance draw could be
-    chosen, have no 'wishart' key and load with the written draw."""
+    chosen, have no 'wishart' key and load with the default draw."""
     changed(format_version=np.int64(version), wishart=wishart and np.str_(wishart))(tmp_path / "fit.npz")
     model, left, right, names = load_fit(tmp_path / "fit.npz")
     assert names == ("precip", "rh") and left[0] == 0.0 and right[1] == 100.0
