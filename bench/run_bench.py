@@ -4,15 +4,17 @@
 One run measures, on the same data for every engine:
 
 * microseconds per sweep of ``PyDREL.sample`` at (n, T) = (4, 50), (8, 200),
-  (30, 500), with 20% of the values of two variables missing;
+  (30, 500), with 20% of the values of two variables missing, for both ways
+  of drawing the covariance (``wishart="normals"``, the default, and
+  ``wishart="bartlett"``);
 * the floor: the time to draw the sweep's standard normals with
   std::mt19937 + std::normal_distribution<double> (bench/floor.cpp, compiled
   on the fly with g++);
 * statsmodels' BayesGaussMI on the same data, per Gibbs update;
 * nanoseconds per kept sample of ``forecast`` and per case and kept sample of
   ``calc_densities`` at n = 4;
-* a scaling table of the sweep time over n and T, with the implied exponent
-  in n;
+* a scaling table of the sweep time over n and T for both covariance draws,
+  with the implied exponent in n;
 * the peak memory of a fit relative to its kept samples and result arrays.
 
 Usage: python bench/run_bench.py [--quick] [--json PATH]
@@ -63,11 +65,14 @@ MISSING_FRACTION = 0.2        # of the values of each of the first two variables
 MAIN_CONFIGS = [(4, 50), (8, 200), (30, 500)]
 SCALING_N = [2, 4, 8, 16, 32]
 SCALING_T = [50, 500, 5000]
+WISHART_DRAWS = ["normals", "bartlett"]
 
 # Goals of the ratios.
 GOALS = {
     "sweep_over_floor": {(4, 50): 1.25, (8, 200): 1.25, (30, 500): 1.5},          # at most
     "statsmodels_over_sweep": {(4, 50): 25.0, (8, 200): 3.0, (30, 500): 1.8},     # at least
+    "normals_over_bartlett": {(4, 50): 3.0, (8, 200): 4.0, (30, 500): 4.0},       # at least
+    "statsmodels_over_bartlett": {(4, 50): 150.0, (8, 200): 25.0, (30, 500): 10.0},  # at least
     "forecast_ns_per_kept": 400.0,                                                  # at most
     "densities_ns_per_case_and_kept": 40.0,                                         # at most
     "memory_ratio": 1.5,                                                            # at most
@@ -138,10 +143,13 @@ def make_data(n, T, seed=DATA_SEED):
                 X_nan=X_nan, n_missing=int((cm == MISSING).sum()))
 
 
-def normals_per_sweep(n, T, n_missing):
-    """Standard normals one sweep draws: the Wishart with T-1 degrees of
-    freedom (n*(T-1)), the mean (n) and one per missing value."""
-    return n * (T - 1) + n + n_missing
+def normals_per_sweep(n, T, n_missing, wishart="normals"):
+    """Standard normals one sweep draws: for the covariance n*(T-1) with the
+    default draw (T-1 degrees of freedom), n*(n-1)/2 with the Bartlett draw
+    (which also draws n chi-square variates, not counted here); then the
+    mean (n) and one per missing value."""
+    covariance = n * (T - 1) if wishart == "normals" else n * (n - 1) // 2
+    return covariance + n + n_missing
 
 
 def fmt(x, digits=3):
@@ -220,11 +228,11 @@ class Floor:
 # drelmodel
 
 
-def time_sample(d, chain_length):
+def time_sample(d, chain_length, wishart):
     """(CPU, wall) seconds of one sample() call with burn-in 0 (every sweep
     kept); the model is constructed outside the timed region."""
     with quiet_stdout():
-        model = PyDREL(d["n"], 0, chain_length, CHAIN_SEED)
+        model = PyDREL(d["n"], 0, chain_length, CHAIN_SEED, wishart=wishart)
         cpu, wall, _ = timed(lambda: model.sample(d["obs"], d["cm"], d["left"], d["right"]))
     del model
     return cpu, wall
@@ -241,17 +249,17 @@ class DrelSweep:
     cost of a call (argument checks, copying the data in, the initial fill,
     allocating the results)."""
 
-    def __init__(self, d, target_s):
-        self.d = d
-        est = min(time_sample(d, 20)[0] for _ in range(2)) / 20
+    def __init__(self, d, target_s, wishart):
+        self.d, self.wishart = d, wishart
+        est = min(time_sample(d, 20, wishart)[0] for _ in range(2)) / 20
         self.L2 = max(40, int(target_s / est))
         self.L1 = max(10, self.L2 // 4)
         self.best = Best()
 
     def round(self):
-        c1, w1 = time_sample(self.d, self.L1)
-        c2, w2 = time_sample(self.d, self.L2)
-        c0, _ = time_sample(self.d, 1)
+        c1, w1 = time_sample(self.d, self.L1, self.wishart)
+        c2, w2 = time_sample(self.d, self.L2, self.wishart)
+        c0, _ = time_sample(self.d, 1, self.wishart)
         self.best.add(c1=c1, w1=w1, c2=c2, w2=w2, c0=c0)
 
     def result(self):
@@ -444,6 +452,27 @@ def memory_ratio(n, T, kept):
     return out
 
 
+def scaling_table(scale, wishart):
+    """(headers, rows) of the scaling table of one covariance draw; adds the
+    exponent in n to each cell after the first of its column."""
+    headers = ["n"]
+    for T in SCALING_T:
+        headers += [f"T={T} us", "exp", "/nat.floor"]
+    rows = []
+    for i, n in enumerate(SCALING_N):
+        row = [n]
+        for T in SCALING_T:
+            cell = scale[(wishart, n, T)]
+            if i > 0:
+                prev = scale[(wishart, SCALING_N[i - 1], T)]
+                cell["exponent_from_prev_n"] = (math.log(cell["us_per_sweep"] / prev["us_per_sweep"])
+                                                / math.log(n / SCALING_N[i - 1]))
+            row += [fmt(cell["us_per_sweep"]), fmt(cell.get("exponent_from_prev_n")),
+                    fmt(cell["us_per_sweep"] / cell["floor_native_us"])]
+        rows.append(row)
+    return headers, rows
+
+
 # --------------------------------------------------------------------------
 # main
 
@@ -482,14 +511,16 @@ def main(argv=None):
     try:
         # ---- measurements of the main table, forecast and densities, in rounds
         data = {cfg: make_data(*cfg) for cfg in MAIN_CONFIGS}
-        drel = {cfg: DrelSweep(data[cfg], target_main) for cfg in MAIN_CONFIGS}
+        drel = {(cfg, w): DrelSweep(data[cfg], target_main, w)
+                for cfg in MAIN_CONFIGS for w in WISHART_DRAWS}
         sm = {cfg: StatsmodelsSweep(data[cfg], target_sm) for cfg in MAIN_CONFIGS}
         fc = ForecastTime(data[(4, 50)], fc_kept)
         dn = DensityTime(data[(4, 50)], dens_kept, dens_cases)
         for _ in range(k):
             floor.round()
             for cfg in MAIN_CONFIGS:
-                drel[cfg].round()
+                for w in WISHART_DRAWS:
+                    drel[(cfg, w)].round()
                 sm[cfg].round()
             fc.round()
             dn.round()
@@ -498,14 +529,18 @@ def main(argv=None):
 
         main_rows = []
         for (n, T) in MAIN_CONFIGS:
-            d, dr, st = data[(n, T)], drel[(n, T)].result(), sm[(n, T)].result()
-            normals = normals_per_sweep(n, T, d["n_missing"])
-            main_rows.append(dict(
-                n=n, T=T, n_missing=d["n_missing"], normals=normals, drel=dr, statsmodels=st,
-                floor_us=normals * floor_ns / 1e3,
-                sweep_over_floor=dr["us_per_sweep"] / (normals * floor_ns / 1e3),
-                sweep_over_floor_native=dr["us_per_sweep"] / (normals * floor_nat_ns / 1e3),
-                statsmodels_over_sweep=st["us_per_sweep"] / dr["us_per_sweep"]))
+            d, st = data[(n, T)], sm[(n, T)].result()
+            normals_us = drel[((n, T), "normals")].result()["us_per_sweep"]
+            for w in WISHART_DRAWS:
+                dr = drel[((n, T), w)].result()
+                normals = normals_per_sweep(n, T, d["n_missing"], w)
+                main_rows.append(dict(
+                    n=n, T=T, wishart=w, n_missing=d["n_missing"], normals=normals, drel=dr,
+                    statsmodels=st, floor_us=normals * floor_ns / 1e3,
+                    sweep_over_floor=dr["us_per_sweep"] / (normals * floor_ns / 1e3),
+                    sweep_over_floor_native=dr["us_per_sweep"] / (normals * floor_nat_ns / 1e3),
+                    statsmodels_over_sweep=st["us_per_sweep"] / dr["us_per_sweep"],
+                    normals_over_sweep=normals_us / dr["us_per_sweep"]))
         fcr, dnr = fc.result(), dn.result()
         results.update(floor_ns_per_normal=floor_ns, floor_native_ns_per_normal=floor_nat_ns,
                        floor_wall_ns_per_normal=floor.ns("O2_wall"),
@@ -519,20 +554,23 @@ def main(argv=None):
               f"{floor_nat_ns:.2f} ns (column 'vs native')")
         print("\n1. One sweep of the chain (sample(), burn-in 0; us = microseconds)")
         print_table(
-            ["n", "T", "missing", "normals", "floor us", "drel us", "long-chain us",
+            ["n", "T", "wishart", "missing", "normals", "floor us", "drel us", "long-chain us",
              "(wall us)", "1-sweep call us", "statsm. us", "sweep/floor", "vs native",
-             "statsm./sweep"],
-            [[r["n"], r["T"], r["n_missing"], r["normals"], fmt(r["floor_us"]),
+             "statsm./sweep", "normals/sweep"],
+            [[r["n"], r["T"], r["wishart"], r["n_missing"], r["normals"], fmt(r["floor_us"]),
               fmt(r["drel"]["us_per_sweep"]), fmt(r["drel"]["us_per_sweep_long_chain"]),
               fmt(r["drel"]["wall_us_per_sweep"]), fmt(r["drel"]["one_sweep_call_us"]),
               fmt(r["statsmodels"]["us_per_sweep"]), fmt(r["sweep_over_floor"]),
-              fmt(r["sweep_over_floor_native"]), fmt(r["statsmodels_over_sweep"])]
+              fmt(r["sweep_over_floor_native"]), fmt(r["statsmodels_over_sweep"]),
+              fmt(r["normals_over_sweep"])]
              for r in main_rows])
         print("   drel us = slope between chains of L1 and L2 = 4*L1 sweeps "
               f"(L2 sized for ~{target_main:g} s: "
               + ", ".join(f"{r['drel']['L2']}" for r in main_rows)
               + "); long-chain us = t(L2)/L2;\n   (wall us) = the slope in wall time; "
-              "1-sweep call us = a whole sample() call of one sweep")
+              "1-sweep call us = a whole sample() call of one sweep;\n   normals/sweep = the "
+              "default draw's sweep over this row's; bartlett rows draw n chi-square variates "
+              "besides their normals")
 
         print("\n2. Forecasting and densities at n = 4 (fit on the (4, 50) data, burn-in 0)")
         print(f"   forecast: {fcr['ns_per_kept']:.1f} ns per kept sample "
@@ -545,37 +583,24 @@ def main(argv=None):
         # ---- scaling, in rounds over all cells
         print(f"\n3. Scaling: drelmodel us per sweep (slope, best of {k_scale} rounds, chains "
               f"sized for ~{target_scale:g} s; 20% of two variables missing)")
-        cells = {(n, T): DrelSweep(make_data(n, T), target_scale)
-                 for T in SCALING_T for n in SCALING_N}
+        scale_data = {(n, T): make_data(n, T) for T in SCALING_T for n in SCALING_N}
+        cells = {(w, n, T): DrelSweep(d, target_scale, w)
+                 for w in WISHART_DRAWS for (n, T), d in scale_data.items()}
         for _ in range(k_scale):
             for cell in cells.values():
                 cell.round()
         scale = {}
-        for (n, T), cell in cells.items():
+        for (w, n, T), cell in cells.items():
             dr = cell.result()
-            normals = normals_per_sweep(n, T, cell.d["n_missing"])
-            scale[(n, T)] = dict(n=n, T=T, us_per_sweep=dr["us_per_sweep"],
-                                 wall_us_per_sweep=dr["wall_us_per_sweep"],
-                                 floor_us=normals * floor_ns / 1e3,
-                                 floor_native_us=normals * floor_nat_ns / 1e3,
-                                 L1=dr["L1"], L2=dr["L2"])
-        headers = ["n"]
-        for T in SCALING_T:
-            headers += [f"T={T} us", "exp", "/nat.floor"]
-        rows = []
-        for i, n in enumerate(SCALING_N):
-            row = [n]
-            for T in SCALING_T:
-                cell = scale[(n, T)]
-                if i > 0:
-                    prev = scale[(SCALING_N[i - 1], T)]
-                    cell["exponent_from_prev_n"] = (math.log(cell["us_per_sweep"]
-                                                             / prev["us_per_sweep"])
-                                                    / math.log(n / SCALING_N[i - 1]))
-                row += [fmt(cell["us_per_sweep"]), fmt(cell.get("exponent_from_prev_n")),
-                        fmt(cell["us_per_sweep"] / cell["floor_native_us"])]
-            rows.append(row)
-        print_table(headers, rows)
+            normals = normals_per_sweep(n, T, cell.d["n_missing"], w)
+            scale[(w, n, T)] = dict(wishart=w, n=n, T=T, us_per_sweep=dr["us_per_sweep"],
+                                    wall_us_per_sweep=dr["wall_us_per_sweep"],
+                                    floor_us=normals * floor_ns / 1e3,
+                                    floor_native_us=normals * floor_nat_ns / 1e3,
+                                    L1=dr["L1"], L2=dr["L2"])
+        for w in WISHART_DRAWS:
+            print(f"\n   wishart={w!r}")
+            print_table(*scaling_table(scale, w))
         print("   exp = log(t(n)/t(n_prev)) / log(n/n_prev); /nat.floor = sweep over its "
               "normals' floor built like the package")
         results["scaling"] = list(scale.values())
@@ -594,17 +619,17 @@ def main(argv=None):
 
     # ---- goals: (figure, value, bound, True when the value must be at most the bound)
     print("\n5. Ratios and goals")
-    goals = []
-    for r in main_rows:
-        key = (r["n"], r["T"])
-        goals.append((f"sweep / floor -O2 at {key}", r["sweep_over_floor"],
-                      GOALS["sweep_over_floor"][key], True))
-        goals.append((f"sweep / floor built like the package at {key}", r["sweep_over_floor_native"],
-                      GOALS["sweep_over_floor"][key], True))
-    for r in main_rows:
-        key = (r["n"], r["T"])
-        goals.append((f"statsmodels / sweep at {key}", r["statsmodels_over_sweep"],
-                      GOALS["statsmodels_over_sweep"][key], False))
+    # (draw of the rows, figure, ratio of the row, its goal, True when at most)
+    row_goals = [
+        ("normals", "sweep / floor -O2", "sweep_over_floor", "sweep_over_floor", True),
+        ("normals", "sweep / floor built like the package", "sweep_over_floor_native", "sweep_over_floor", True),
+        ("normals", "statsmodels / sweep", "statsmodels_over_sweep", "statsmodels_over_sweep", False),
+        ("bartlett", "normals sweep / bartlett sweep", "normals_over_sweep", "normals_over_bartlett", False),
+        ("bartlett", "statsmodels / bartlett sweep", "statsmodels_over_sweep", "statsmodels_over_bartlett", False),
+    ]
+    goals = [(f"{figure} at {(r['n'], r['T'])}", r[ratio], GOALS[goal][(r["n"], r["T"])], at_most)
+             for draw, figure, ratio, goal, at_most in row_goals
+             for r in main_rows if r["wishart"] == draw]
     goals.append(("forecast ns per kept sample (n=4)", fcr["ns_per_kept"],
                   GOALS["forecast_ns_per_kept"], True))
     goals.append(("calc_densities ns per case and kept (n=4)", dnr["ns_per_case_and_kept"],

@@ -12,6 +12,18 @@ namespace drel {
 // symmetric.
 void gramOfColumns(const Eigen::MatrixXd& x, Eigen::MatrixXd& gram);
 
+// The same x^T x by blocks of 4 x 4 inner products, each pass over the rows
+// feeding sixteen vectorised fused multiply-add reductions: faster for
+// long columns, with another summation order (and rounding) than
+// gramOfColumns.
+void gramOfColumnsBlocked(const Eigen::MatrixXd& x, Eigen::MatrixXd& gram);
+
+// a b for lower triangular a and b; the strictly upper part of `product` is zero.
+void multiplyLowerTriangular(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b, Eigen::MatrixXd& product);
+
+// l l^T for a lower triangular l; exactly symmetric.
+void lowerTimesTranspose(const Eigen::MatrixXd& lower, Eigen::MatrixXd& product);
+
 // The lower Cholesky factor L of a = L L^T, read from the lower triangle of a;
 // the strictly upper part of `lower` is zero. Returns false, with every
 // element of `lower` NaN, when the lower triangle of a has a non-finite

@@ -31,12 +31,35 @@ double erfinvTail(double z) {
     return (((c[3] * z + c[2]) * z + c[1]) * z + c[0]) / ((d[1] * z + d[0]) * z + 1.0);
 }
 
+// Repeats `attempt`, which draws a Wishart variate and returns whether it is
+// positive definite, until one is or the attempts run out; every retry is
+// announced on standard output.
+template <class Attempt>
+void retryUntilPositiveDefinite(Attempt attempt) {
+    for (int count = 1;; ++count) {
+        if (attempt()) return;
+        if (count == DistributionFactory::kMaxWishartAttempts) {
+            const char* message = "could not find a positive definite V. Exiting";
+            printLine(message);
+            throw std::runtime_error(message);
+        }
+        printLine("V not positive definite - retrying attempt #" + std::to_string(count));
+    }
+}
+
+// A lower triangular l is the Cholesky factor of l l^T, and l l^T positive
+// definite, exactly when its diagonal is positive (and finite).
+bool isCholeskyFactor(const Eigen::MatrixXd& lower) {
+    return lower.allFinite() && (lower.diagonal().array() > 0.0).all();
+}
+
 }  // namespace
 
 DistributionFactory::DistributionFactory() : DistributionFactory(kDefaultSeed) {}
 
 DistributionFactory::DistributionFactory(int seed)
-    : rng(static_cast<std::uint32_t>(seed)), m_distNormal(0.0, 1.0), m_distUniform(1e-10, 0.999999999) {}
+    : rng(static_cast<std::uint32_t>(seed)), m_distNormal(0.0, 1.0), m_distUniform(1e-10, 0.999999999),
+      m_distGamma(1.0, 2.0) {}
 
 double DistributionFactory::randUniform() { return m_distUniform(rng); }
 
@@ -114,20 +137,49 @@ void DistributionFactory::drawWishartFromFactor(int degFreedom, Eigen::MatrixXd&
     // matrix), where coefficient-wise evaluation beats blocked kernels.
     const Eigen::Index n = work.lower.rows();
     work.normalsT.resize(degFreedom, n);
-    for (int attempt = 1;; ++attempt) {
+    retryUntilPositiveDefinite([&] {
         fillWishartNormals(work.normalsT);
         gramOfColumns(work.normalsT, work.gram);
         work.factorGram.noalias() = work.lower.lazyProduct(work.gram);
         result.noalias() = work.factorGram.lazyProduct(work.lower.transpose());
         result.triangularView<Eigen::StrictlyUpper>() = result.transpose();
-        if (choleskyLower(result, work.resultLower)) return;
-        if (attempt == kMaxWishartAttempts) {
-            const char* message = "could not find a positive definite V. Exiting";
-            printLine(message);
-            throw std::runtime_error(message);
-        }
-        printLine("V not positive definite - retrying attempt #" + std::to_string(attempt));
+        return choleskyLower(result, work.resultLower);
+    });
+}
+
+double DistributionFactory::randChiSquare(double degFreedom) {
+    // Chi-square(k) is gamma(k / 2, 2). With k <= 0 it is the point mass at
+    // 0: a Wishart draw with fewer degrees of freedom than variables is then
+    // singular, as it is when built from normal vectors.
+    if (degFreedom <= 0.0) return 0.0;
+    return m_distGamma(rng, std::gamma_distribution<double>::param_type(degFreedom / 2.0, 2.0));
+}
+
+void DistributionFactory::fillBartlettFactor(int degFreedom, Eigen::MatrixXd& bartlett) {
+    // Column by column: B_jj = sqrt(chi-square(degFreedom - j)), then the
+    // standard normals B_{j+1,j}, ..., B_{n-1,j}.
+    const Eigen::Index n = bartlett.rows();
+    for (Eigen::Index j = 0; j < n; ++j) {
+        bartlett(j, j) = std::sqrt(randChiSquare(static_cast<double>(degFreedom - j)));
+        for (Eigen::Index i = j + 1; i < n; ++i) bartlett(i, j) = randNormal();
     }
+}
+
+void DistributionFactory::drawWishartBartlettFromFactor(int degFreedom, Eigen::MatrixXd& result,
+                                                        WishartWork& work) {
+    // Bartlett decomposition: with B lower triangular, B_jj^2 ~ chi-square(
+    // degFreedom - j) and B_ij ~ N(0, 1) below the diagonal, all independent,
+    // B B^T ~ Wishart(I, degFreedom), so (L B)(L B)^T ~ Wishart(L L^T,
+    // degFreedom). L B is lower triangular with a positive diagonal: the
+    // Cholesky factor of the draw, with no factorisation of the draw itself.
+    const Eigen::Index n = work.lower.rows();
+    work.bartlett.setZero(n, n);
+    retryUntilPositiveDefinite([&] {
+        fillBartlettFactor(degFreedom, work.bartlett);
+        multiplyLowerTriangular(work.lower, work.bartlett, work.resultLower);
+        lowerTimesTranspose(work.resultLower, result);
+        return isCholeskyFactor(work.resultLower);
+    });
 }
 
 }  // namespace drel

@@ -9,6 +9,16 @@
 
 namespace drel {
 
+// How a Wishart variate is built from the generator's variates. Both give
+// the same distribution; they differ in the variates they consume.
+enum class WishartDraw {
+    // L A A^T L^T from an n x degFreedom matrix A of standard normals.
+    Normals,
+    // (L B)(L B)^T from the Bartlett factor B: n chi-square and n(n-1)/2
+    // normal variates, whatever the degrees of freedom.
+    Bartlett,
+};
+
 // The seeded source of every random variate of a model, and the standard
 // normal density, distribution and quantile functions.
 //
@@ -41,14 +51,26 @@ public:
     // work.lower; afterwards work.resultLower holds the lower Cholesky factor
     // of the result.
     void drawWishartFromFactor(int degFreedom, Eigen::MatrixXd& result, WishartWork& work);
+    // A draw of the same distribution by the Bartlett decomposition, given
+    // the scale's lower Cholesky factor in work.lower; afterwards
+    // work.resultLower = L B holds the lower Cholesky factor of the result.
+    // Variates are drawn column by column of B: B_jj, then B_{j+1,j}, ...,
+    // B_{n-1,j}, for j = 0, ..., n - 1 (see fillBartlettFactor).
+    void drawWishartBartlettFromFactor(int degFreedom, Eigen::MatrixXd& result, WishartWork& work);
 
 private:
     double erfinv(double y) const;
     void fillWishartNormals(Eigen::MatrixXd& normalsT);
+    void fillBartlettFactor(int degFreedom, Eigen::MatrixXd& bartlett);
+    double randChiSquare(double degFreedom);
 
     std::mt19937 rng;
     std::normal_distribution<double> m_distNormal;
     std::uniform_real_distribution<double> m_distUniform;
+    // Chi-square variates of the Bartlett draw as gamma(k / 2, 2). A member,
+    // like m_distNormal, so that the normal pair cached inside it persists
+    // between calls.
+    std::gamma_distribution<double> m_distGamma;
 };
 
 }  // namespace drel

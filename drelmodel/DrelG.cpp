@@ -217,15 +217,27 @@ Eigen::MatrixXd DrelG::predict(const Eigen::MatrixXd& inputData, const Eigen::Ma
 // S the scatter matrix of the data about its own row means.
 void DrelG::sampleV() {
     const int numPeriods = getNumTimePeriods();
+    const bool bartlett = m_wishartDraw == WishartDraw::Bartlett;
     m_zMean = m_currentZ.rowwise().sum() / static_cast<double>(numPeriods);
     // One column per variable, so each element of S is one contiguous dot product.
     m_centredT = (m_currentZ.colwise() - m_zMean).transpose();
-    gramOfColumns(m_centredT, m_scatter);
+    // S costs n^2 T / 2 multiply-adds. The Bartlett draw costs O(n^2)
+    // variates against the n (T - 1) normals of the default one, so S is its
+    // largest cost and gets the faster kernel; the default draw keeps the
+    // summation order its chains have always had.
+    if (bartlett)
+        gramOfColumnsBlocked(m_centredT, m_scatter);
+    else
+        gramOfColumns(m_centredT, m_scatter);
     // The Wishart's scale is S^{-1}, of which only the Cholesky factor is used.
     choleskyOfInverse(m_scatter, m_wishartWork.lower, m_work);
-    // The Wishart draw is the precision matrix; its Cholesky factor, computed
-    // by the positive-definiteness test, inverts it into the covariance.
-    m_distFactory.drawWishartFromFactor(numPeriods - 1, m_precision, m_wishartWork);
+    // The Wishart draw is the precision matrix; its Cholesky factor (from the
+    // positive-definiteness test, or L B itself for the Bartlett draw)
+    // inverts it into the covariance.
+    if (bartlett)
+        m_distFactory.drawWishartBartlettFromFactor(numPeriods - 1, m_precision, m_wishartWork);
+    else
+        m_distFactory.drawWishartFromFactor(numPeriods - 1, m_precision, m_wishartWork);
     inverseFromCholesky(m_wishartWork.resultLower, m_currentV, m_work);
 }
 

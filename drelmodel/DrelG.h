@@ -63,6 +63,10 @@ public:
     // two models seeded alike produce the same chain.
     void seedVisitingOrder(std::uint32_t seed) { m_orderRng.seed(seed); }
 
+    // How the covariance update draws its Wishart variate; Normals unless set.
+    void setWishartDraw(WishartDraw draw) { m_wishartDraw = draw; }
+    WishartDraw getWishartDraw() const { return m_wishartDraw; }
+
     // Refuses data the chain cannot use: flags of another shape than the data,
     // a row count other than the number of variables, a flag outside 1 to 4,
     // a non-finite value that is not missing, or a non-finite threshold on a
@@ -116,6 +120,7 @@ private:
     // from the system's non-deterministic source unless seedVisitingOrder
     // fixes it.
     std::mt19937 m_orderRng;
+    WishartDraw m_wishartDraw = WishartDraw::Normals;
     // Time periods, per variable, whose values are missing or censored.
     std::vector<std::vector<int>> m_unobserved;
     // Precision matrix m_currentV^{-1}, kept in step with m_currentV.

@@ -30,6 +30,10 @@ public:
     // non-deterministic source.
     DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed, bool reproducibleOrder = false);
 
+    // How the sampler's covariance update draws its Wishart variate
+    // (WishartDraw::Normals unless set); applies to later fits.
+    void setWishartDraw(WishartDraw draw) { m_drelModelPtr->setWishartDraw(draw); }
+
     int getIndexOf2dArrayInRowMajor(int i, int j, int d2) const { return i * d2 + j; }
     int index_3d_row_major(int i, int j, int k, int d3, int d2) const { return (i * d3 + j) * d2 + k; }
     Eigen::MatrixXd row_major_to_matrixXd(double* a, int d1, int d2) const;

@@ -12,6 +12,7 @@ struct WishartWork {
     Eigen::MatrixXd lower;      // n x n: L, the lower Cholesky factor of the scale matrix
     Eigen::MatrixXd factorGram; // n x n: L * gram
     Eigen::MatrixXd resultLower; // n x n: the lower Cholesky factor of the draw
+    Eigen::MatrixXd bartlett;   // n x n: B, the lower triangular Bartlett factor
 };
 
 }  // namespace drel

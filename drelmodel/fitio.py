@@ -4,9 +4,10 @@ A fit file is a NumPy ``.npz`` archive written with ``np.savez`` and read with
 ``allow_pickle=False``, so it holds plain numeric and unicode arrays only, under
 these keys (n variables, k = chain_length - burn_in kept samples):
 
-- ``format_version``: int64 scalar, 1 for the files this module writes;
+- ``format_version``: int64 scalar, 2 for the files this module writes;
 - ``num_vars``, ``burn_in``, ``chain_length``, ``random_seed``: int64 scalars,
-  and ``reproducible``: bool scalar, the constructor arguments of the model;
+  ``reproducible``: bool scalar, and ``wishart``: unicode scalar, "normals"
+  or "bartlett", the constructor arguments of the model;
 - ``left_censor_thresholds``, ``right_censor_thresholds``: float64 (n,), the
   censoring thresholds of the fit (-inf / inf allowed, NaN not);
 - ``names``: unicode (n,), the variable names; absent when none were given;
@@ -15,7 +16,9 @@ these keys (n variables, k = chain_length - burn_in kept samples):
   triangles packed row by row, as ``PyDREL.sample`` returns them.
 
 Loading checks every key, type, shape and value before it builds the model,
-and refuses a file written in a newer format than it reads.
+and refuses a file written in a newer format than it reads. Files of format
+version 1, written before ``wishart`` existed, have no such key and load as
+``wishart="normals"``.
 """
 
 import os
@@ -26,12 +29,15 @@ from typing import NamedTuple, Optional, Tuple
 import numpy as np
 
 from drelmodel._conventions import INT32, checked_names, unpack_covariances
-from drelmodel.pydrel import PyDREL
+from drelmodel.pydrel import WISHART_DRAWS, PyDREL
 
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
 _INT_SETTINGS = ("num_vars", "burn_in", "chain_length", "random_seed")
+_OPTIONAL_SETTINGS = {"reproducible": False, "wishart": "normals"}
 _REQUIRED_KEYS = ("format_version",) + _INT_SETTINGS + (
     "reproducible", "left_censor_thresholds", "right_censor_thresholds", "mu", "cov")
+# Keys a file must have from the format version that introduced them on.
+_KEYS_SINCE = {"wishart": 2}
 
 
 class LoadedFit(NamedTuple):
@@ -81,7 +87,8 @@ def save_fit(path, model_or_arrays, leftCensorThresholds, rightCensorThresholds,
     settings : dict, optional
         With (mu, cov) only: the keys num_vars, burn_in, chain_length,
         random_seed (32-bit integers) and optionally reproducible (bool,
-        default False), as `PyDREL.get_settings` gives them.
+        default False) and wishart ("normals" or "bartlett", default
+        "normals"), as `PyDREL.get_settings` gives them.
 
     Raises
     ------
@@ -129,6 +136,7 @@ def save_fit(path, model_or_arrays, leftCensorThresholds, rightCensorThresholds,
     arrays = {"format_version": np.int64(FORMAT_VERSION)}
     arrays.update({key: np.int64(settings[key]) for key in _INT_SETTINGS})
     arrays["reproducible"] = np.bool_(settings["reproducible"])
+    arrays["wishart"] = np.str_(settings["wishart"])
     arrays["left_censor_thresholds"] = left
     arrays["right_censor_thresholds"] = right
     if names is not None:
@@ -142,7 +150,7 @@ def load_fit(path):
     """Read a fit file written by `save_fit`.
 
     The model is built as ``PyDREL(num_vars, burn_in, chain_length,
-    random_seed, reproducible=...)`` from the saved settings and given the kept
+    random_seed, reproducible=..., wishart=...)`` from the saved settings and given the kept
     samples, so it gives the same climatology and densities as the model that
     was saved, and forecasts from the same distribution.
 
@@ -192,7 +200,7 @@ def load_fit(path):
         except (ValueError, EOFError, zipfile.BadZipFile) as exc:
             raise ValueError(f"{path}: {exc}") from exc
 
-    settings = {key: fields[key] for key in _INT_SETTINGS + ("reproducible",)}
+    settings = {key: fields[key] for key in _INT_SETTINGS + tuple(_OPTIONAL_SETTINGS)}
     try:
         settings = _checked_settings(settings)
         _check_consistency(settings, fields["mu"], fields["cov"], fields["left"], fields["right"],
@@ -200,7 +208,8 @@ def load_fit(path):
     except ValueError as exc:
         raise ValueError(f"{path}: {exc}") from None
     model = PyDREL(settings["num_vars"], settings["burn_in"], settings["chain_length"],
-                   settings["random_seed"], reproducible=settings["reproducible"])
+                   settings["random_seed"], reproducible=settings["reproducible"],
+                   wishart=settings["wishart"])
     try:
         model.set_samples(fields["mu"], fields["cov"])
     except ValueError as exc:
@@ -213,8 +222,7 @@ def load_fit(path):
 def _read_fields(archive):
     """The checked arrays of an open archive; ValueError for a missing key, a
     newer format or a value of the wrong type or dimension."""
-    missing = [key for key in _REQUIRED_KEYS if key not in archive.files]
-    if "format_version" in missing:
+    if "format_version" not in archive.files:
         raise ValueError("no 'format_version' key")
     version = _file_integer(archive, "format_version")
     if version > FORMAT_VERSION:
@@ -222,6 +230,8 @@ def _read_fields(archive):
                          f"this version reads format version {FORMAT_VERSION} and older")
     if version < 1:
         raise ValueError(f"invalid format version {version}")
+    required = _REQUIRED_KEYS + tuple(key for key, since in _KEYS_SINCE.items() if version >= since)
+    missing = [key for key in required if key not in archive.files]
     if missing:
         raise ValueError("missing key(s): " + ", ".join(repr(key) for key in missing))
 
@@ -230,6 +240,12 @@ def _read_fields(archive):
     if reproducible.shape != () or reproducible.dtype.kind not in "biu" or reproducible not in (0, 1):
         raise ValueError("'reproducible' is not a boolean scalar")
     fields["reproducible"] = bool(reproducible)
+    fields["wishart"] = _OPTIONAL_SETTINGS["wishart"]
+    if "wishart" in archive.files:
+        wishart = archive["wishart"]
+        if wishart.shape != () or wishart.dtype.kind != "U":
+            raise ValueError(f"'wishart' is not a unicode scalar (shape {wishart.shape}, type {wishart.dtype})")
+        fields["wishart"] = str(wishart)
     fields["left"] = _float_array("left_censor_thresholds", archive["left_censor_thresholds"])
     fields["right"] = _float_array("right_censor_thresholds", archive["right_censor_thresholds"])
     fields["mu"] = _float_array("mu", archive["mu"])
@@ -253,15 +269,16 @@ def _file_integer(archive, key):
 # -- checks shared by saving and loading -------------------------------------------
 
 def _checked_settings(settings):
-    """The settings as a dict of Python ints and a bool; ValueError if a key is
-    missing or unknown or a value is out of range."""
+    """The settings as a dict of Python ints, a bool and a str; ValueError if a
+    key is missing or unknown or a value is out of range."""
     if not isinstance(settings, dict):
         raise ValueError(f"settings must be a dict, got {type(settings).__name__}")
-    unknown = set(settings) - set(_INT_SETTINGS) - {"reproducible"}
+    unknown = set(settings) - set(_INT_SETTINGS) - set(_OPTIONAL_SETTINGS)
     missing = [key for key in _INT_SETTINGS if key not in settings]
     if unknown or missing:
         raise ValueError(f"settings need the keys {', '.join(_INT_SETTINGS)} and may have "
-                         f"'reproducible'; missing {missing}, unknown {sorted(unknown)}")
+                         f"{', '.join(map(repr, _OPTIONAL_SETTINGS))}; missing {missing}, "
+                         f"unknown {sorted(unknown)}")
     out = {}
     for key in _INT_SETTINGS:
         value = settings[key]
@@ -274,6 +291,11 @@ def _checked_settings(settings):
     if not isinstance(reproducible, (bool, np.bool_)):
         raise ValueError(f"setting 'reproducible' must be a bool, got {reproducible!r}")
     out["reproducible"] = bool(reproducible)
+    wishart = settings.get("wishart", _OPTIONAL_SETTINGS["wishart"])
+    if not isinstance(wishart, str) or wishart not in WISHART_DRAWS:
+        raise ValueError(f"setting 'wishart' must be one of {', '.join(map(repr, WISHART_DRAWS))}, "
+                         f"got {wishart!r}")
+    out["wishart"] = str(wishart)
     if out["num_vars"] < 1:
         raise ValueError(f"num_vars = {out['num_vars']} must be at least 1")
     if out["burn_in"] < 0 or out["chain_length"] <= out["burn_in"]:

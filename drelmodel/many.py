@@ -51,6 +51,9 @@ class FitJob:
         together with `pcm` or not at all.
     pcm : array_like of int, shape (num_vars,), optional
         The case's flags, its predictands flagged MISSING.
+    wishart : {"normals", "bartlett"}, default "normals"
+        The constructor's `wishart` keyword: how each sweep draws the
+        covariance.
     """
 
     obs: Any
@@ -64,6 +67,7 @@ class FitJob:
     reproducible: bool = False
     predictors: Any = None
     pcm: Any = None
+    wishart: str = "normals"
 
 
 class FitResult(NamedTuple):
@@ -156,7 +160,7 @@ def run_fit(job: JobLike) -> FitResult:
     if (job.predictors is None) != (job.pcm is None):
         raise ValueError("predictors and pcm go together: give both or neither")
     model = PyDREL(job.num_vars, job.burn_in, job.chain_length, job.random_seed,
-                   reproducible=bool(job.reproducible))
+                   reproducible=bool(job.reproducible), wishart=job.wishart)
     if job.predictors is None:
         mu, cov = model.sample(obs, cm, left, right)
         forecasts = None

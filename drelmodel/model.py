@@ -34,7 +34,7 @@ import numpy as np
 
 from drelmodel.diagnostics import unpack_covariances
 from drelmodel.fitio import _write_atomically, load_fit
-from drelmodel.pydrel import PyDREL
+from drelmodel.pydrel import WISHART_DRAWS, PyDREL
 from drelmodel.transforms import Transform, as_transform, describe, named_transform
 
 __all__ = ["Model", "Verification", "MODEL_FORMAT_VERSION"]
@@ -42,10 +42,10 @@ __all__ = ["Model", "Verification", "MODEL_FORMAT_VERSION"]
 OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED = 1, 2, 3, 4
 _FLAG_CODES = (OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED)
 
-# Fit files of a Model: version 1 is the one-chain file of save_fit.
+# Files of Model.save. Model.load also reads save_fit's one-chain files,
+# which have format versions of their own and are told apart by their
+# 'num_vars' key.
 MODEL_FORMAT_VERSION = 2
-
-_WISHART_DRAWS = ("normals", "bartlett")
 _INT32_MAX = 2**31 - 1
 
 
@@ -54,7 +54,7 @@ _INT32_MAX = 2**31 - 1
 def _new_engine(num_vars: int, burn_in: int, chain_length: int, seed: int,
                 wishart: str, verbose: bool) -> PyDREL:
     """One chain's engine, its visiting order seeded from `seed` too."""
-    return PyDREL(num_vars, burn_in, chain_length, seed, reproducible=True)
+    return PyDREL(num_vars, burn_in, chain_length, seed, reproducible=True, wishart=wishart)
 
 
 def _fit_chain(engine: PyDREL, obs, cm, left, right, report: Callable[[int, int], None]) -> None:
@@ -372,8 +372,8 @@ class Model:
                              f"chain_length = {chain_length}")
         if chains < 1:
             raise ValueError(f"chains must be at least 1, got {chains}")
-        if wishart not in _WISHART_DRAWS:
-            raise ValueError(f"wishart must be one of {_WISHART_DRAWS}, got {wishart!r}")
+        if wishart not in WISHART_DRAWS:
+            raise ValueError(f"wishart must be one of {WISHART_DRAWS}, got {wishart!r}")
         self.burn_in, self.chain_length, self.chains = int(burn_in), int(chain_length), int(chains)
         self.seed, self.chain_seeds = _seed_of_chains(seed, self.chains)
         self.wishart = wishart
@@ -615,18 +615,19 @@ class Model:
         try:
             with np.load(path, allow_pickle=False) as archive:
                 version = int(archive["format_version"]) if "format_version" in archive.files else 0
-                if version == MODEL_FORMAT_VERSION:
+                model_file = "num_vars" not in archive.files
+                if model_file and version == MODEL_FORMAT_VERSION:
                     fields = {key: archive[key] for key in archive.files}
         except (ValueError, EOFError, zipfile.BadZipFile, AttributeError) as exc:
             raise ValueError(f"{path}: not a drelmodel model file ({exc})") from exc
-        if version == MODEL_FORMAT_VERSION:
+        if model_file and version == MODEL_FORMAT_VERSION:
             try:
                 return _model_from_fields(fields, transform or {}, progress, verbose)
             except (KeyError, IndexError) as exc:
                 raise ValueError(f"{path}: missing or malformed entry {exc}") from None
             except ValueError as exc:
                 raise ValueError(f"{path}: {exc}") from None
-        if version > MODEL_FORMAT_VERSION:
+        if model_file and version > MODEL_FORMAT_VERSION:
             raise ValueError(f"{path}: written in format version {version} by a newer drelmodel; "
                              f"this version reads versions up to {MODEL_FORMAT_VERSION}")
         if transform:
@@ -722,7 +723,7 @@ def _model_from_fit_file(path: str, progress: bool, verbose: bool) -> Model:
     names = names or tuple(f"x{i}" for i in range(settings["num_vars"]))
     model = Model(left=dict(zip(names, left.tolist())), right=dict(zip(names, right.tolist())),
                   burn_in=settings["burn_in"], chain_length=settings["chain_length"], chains=1,
-                  progress=progress, verbose=verbose)
+                  wishart=settings["wishart"], progress=progress, verbose=verbose)
     model.seed, model.chain_seeds = settings["random_seed"], [settings["random_seed"]]
     model._variables = _Variables.build(names, model.left, model.right, {})
     model._engines = [engine]

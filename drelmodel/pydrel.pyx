@@ -33,11 +33,17 @@ cdef extern from "DrelG.h":
     const int DREL_MISSING "drel::DrelG::MISSING"
     const int DREL_RIGHTCENSORED "drel::DrelG::RIGHTCENSORED"
 
+cdef extern from "DistributionFactory.h" namespace "drel":
+    enum class WishartDraw:
+        Normals
+        Bartlett
+
 cdef extern from "DrelWrapper.h" namespace "drel" nogil:
     cdef cppclass DrelWrapper:
         DrelWrapper() except +
         DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed,
                     bint reproducibleOrder) except +
+        void setWishartDraw(WishartDraw draw)
         int sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
                          double* rightCensorThresholds, double* muParameters,
                          double* covarianceParameters) except +
@@ -186,8 +192,19 @@ cdef str _with_docstring_parts(str docstring):
     return "".join(lines)
 
 
+# The covariance draws by the names the constructor's `wishart` takes.
+cdef dict _WISHART_DRAWS = {"normals": WishartDraw.Normals, "bartlett": WishartDraw.Bartlett}
+WISHART_DRAWS = tuple(_WISHART_DRAWS)
+
+
+cdef WishartDraw _wishart_draw(object wishart) except *:
+    if not isinstance(wishart, str) or wishart not in _WISHART_DRAWS:
+        raise ValueError(f"wishart must be one of {', '.join(map(repr, WISHART_DRAWS))}, got {wishart!r}")
+    return _WISHART_DRAWS[wishart]
+
+
 cdef class PyDREL:
-    """PyDREL(num_vars, burn_in, chain_length, random_seed, *, reproducible=False)
+    """PyDREL(num_vars, burn_in, chain_length, random_seed, *, reproducible=False, wishart="normals")
 
     A joint multivariate normal model of n = `num_vars` variables (predictors
     and predictands together), fitted by a Gibbs sampler to a record of T
@@ -218,6 +235,16 @@ cdef class PyDREL:
         fit with missing or censored values is fixed by the seed. If False
         (default), that order comes from the system's non-deterministic
         source.
+    wishart : {"normals", "bartlett"}, optional, keyword-only
+        How each sweep draws the precision matrix (the inverse covariance)
+        from its Wishart distribution with T - 1 degrees of freedom; both
+        sample the same posterior. "normals" (default) sums T - 1 outer
+        products of normal vectors: n (T - 1) normal variates a sweep, the
+        variate stream of every earlier version. "bartlett" uses the
+        Bartlett decomposition: n chi-square and n (n - 1) / 2 normal
+        variates whatever T, several times faster for long records. With
+        "bartlett" the seed still fixes the fit on one build, but the
+        chain differs from the "normals" chain of the same seed.
 
     Raises
     ------
@@ -226,8 +253,8 @@ cdef class PyDREL:
     OverflowError
         An argument outside the 32-bit signed range.
     ValueError
-        A negative `burn_in`, or kept covariances of more than 2**31 - 1
-        elements in all.
+        A negative `burn_in`, kept covariances of more than 2**31 - 1
+        elements in all, or `wishart` other than "normals" or "bartlett".
     RuntimeError
         A negative `num_vars`, or `chain_length` below `burn_in`.
     MemoryError
@@ -277,11 +304,15 @@ cdef class PyDREL:
     cdef int has_sampled
     cdef int random_seed
     cdef bint reproducible
+    cdef str wishart
     cdef object lock
 
     def __cinit__(self, int num_vars, int burn_in, int chain_length, int random_seed, *,
-                  bint reproducible=False):
+                  bint reproducible=False, wishart="normals"):
+        cdef WishartDraw draw = _wishart_draw(wishart)
         self.drel_wrapper = DrelWrapper(num_vars, burn_in, chain_length, random_seed, reproducible)
+        self.drel_wrapper.setWishartDraw(draw)
+        self.wishart = wishart
         self.chain_length = chain_length
         self.burn_in = burn_in
         self.num_vars = num_vars
@@ -586,12 +617,12 @@ cdef class PyDREL:
         Returns
         -------
         dict
-            ``num_vars``, ``burn_in``, ``chain_length``, ``random_seed`` (int)
-            and ``reproducible`` (bool).
+            ``num_vars``, ``burn_in``, ``chain_length``, ``random_seed`` (int),
+            ``reproducible`` (bool) and ``wishart`` (str).
         """
         return {"num_vars": self.num_vars, "burn_in": self.burn_in,
                 "chain_length": self.chain_length, "random_seed": self.random_seed,
-                "reproducible": bool(self.reproducible)}
+                "reproducible": bool(self.reproducible), "wishart": self.wishart}
 
     def get_samples(self):
         """Copies of the kept samples of the latest fit.

@@ -3,6 +3,7 @@
 // definite, and the packed storage of symmetric matrices.
 
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -34,16 +35,37 @@ TEST(CholeskyLower, RefusesEveryNonFiniteElementOfTheLowerTriangle) {
             }
 }
 
-// Both evaluations of x^T x, for few and for many columns: equal to the
-// product and exactly symmetric.
+// Every evaluation of x^T x: few and many columns, a multiple of four
+// columns or not (full and partial blocks), rows a multiple of the vector
+// width or not; equal to the product and exactly symmetric.
 TEST(GramOfColumns, EqualsTheProductAndIsExactlySymmetric) {
-    for (const int n : {3, 12}) {
-        const MatrixXd x = MatrixXd::Random(37, n);
-        MatrixXd gram;
-        drel::gramOfColumns(x, gram);
-        const MatrixXd expected = x.transpose() * x;
-        EXPECT_TRUE(gram.isApprox(expected, 1e-13)) << n;
-        EXPECT_EQ(gram, gram.transpose()) << n;
+    for (const int rows : {37, 64})
+        for (const int n : {1, 3, 4, 7, 12}) {
+            const MatrixXd x = MatrixXd::Random(rows, n);
+            const MatrixXd expected = x.transpose() * x;
+            MatrixXd gram, blocked;
+            drel::gramOfColumns(x, gram);
+            drel::gramOfColumnsBlocked(x, blocked);
+            for (const MatrixXd* g : {&gram, &blocked}) {
+                SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(n) + (g == &gram ? "" : " blocked"));
+                EXPECT_TRUE(g->isApprox(expected, 1e-13));
+                EXPECT_EQ(*g, g->transpose());
+            }
+        }
+}
+
+TEST(TriangularProducts, EqualTheDenseProducts) {
+    for (const int n : {1, 2, 5}) {
+        SCOPED_TRACE(n);
+        const MatrixXd a = MatrixXd(MatrixXd::Random(n, n).triangularView<Eigen::Lower>());
+        const MatrixXd b = MatrixXd(MatrixXd::Random(n, n).triangularView<Eigen::Lower>());
+        MatrixXd product, gram;
+        drel::multiplyLowerTriangular(a, b, product);
+        EXPECT_LT(drel_test::maxAbsDiff(product, a * b), 1e-15);
+        EXPECT_TRUE(product.isLowerTriangular(0.0));
+        drel::lowerTimesTranspose(a, gram);
+        EXPECT_LT(drel_test::maxAbsDiff(gram, a * a.transpose()), 1e-15);
+        EXPECT_EQ(gram, gram.transpose());
     }
 }
 

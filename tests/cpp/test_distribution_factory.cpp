@@ -14,6 +14,7 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
+#include "DenseKernels.h"
 #include "DistributionFactory.h"
 #include "test_support.h"
 
@@ -23,6 +24,9 @@ using drel::DistributionFactory;
 using drel_test::ReferenceStream;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------------------
 // Scalar streams: uniforms, normals and normal(mean, sd) interleaved in one
@@ -149,10 +153,20 @@ TEST(DistributionFactoryStreams, NormalPairsAreSharedAcrossAllOperations) {
 
 // ---------------------------------------------------------------------------
 // A scale with a non-finite element makes every attempt non-finite: nine
-// retry lines, the final line, then std::runtime_error. Each attempt used up
-// n * degFreedom normals.
+// retry lines, the final line, then std::runtime_error, whichever way the
+// draw is built. Each attempt of the default draw used up n * degFreedom
+// normals.
 
-class WishartNeverPositiveDefinite : public testing::TestWithParam<double> {};
+struct NeverPositiveDefiniteCase {
+    drel::WishartDraw draw;
+    double special;
+};
+
+void PrintTo(const NeverPositiveDefiniteCase& c, std::ostream* os) {
+    *os << (c.draw == drel::WishartDraw::Bartlett ? "bartlett " : "normals ") << c.special;
+}
+
+class WishartNeverPositiveDefinite : public testing::TestWithParam<NeverPositiveDefiniteCase> {};
 
 TEST_P(WishartNeverPositiveDefinite, RetriesNineTimesThenThrows) {
     const int seed = 9;
@@ -160,27 +174,114 @@ TEST_P(WishartNeverPositiveDefinite, RetriesNineTimesThenThrows) {
     ReferenceStream ref(seed);
     MatrixXd scale(2, 2);
     scale << 1.0, 0.0,
-             GetParam(), 1.0;
+             GetParam().special, 1.0;
     const int degFreedom = 3;
+    const bool bartlett = GetParam().draw == drel::WishartDraw::Bartlett;
 
-    const drel_test::Outcome o = drel_test::run([&] { factory.randWishart(scale, degFreedom); });
+    const drel_test::Outcome o = drel_test::run([&] {
+        drel::WishartWork work;
+        MatrixXd result;
+        drel::choleskyLower(scale, work.lower);
+        if (bartlett)
+            factory.drawWishartBartlettFromFactor(degFreedom, result, work);
+        else
+            factory.randWishart(scale, degFreedom);
+    });
 
-    std::ostringstream expected;
-    for (int attempt = 1; attempt <= 9; ++attempt)
-        expected << "V not positive definite - retrying attempt #" << attempt << "\n";
-    expected << "could not find a positive definite V. Exiting\n";
     EXPECT_EQ(o.thrown, drel_test::Thrown::RuntimeError) << drel_test::name(o.thrown);
     EXPECT_EQ(o.what, "could not find a positive definite V. Exiting");
-    EXPECT_EQ(o.out, expected.str());
+    EXPECT_EQ(o.out, drel_test::wishartRefusalLines());
 
+    if (bartlett) return;  // the chi-square variates use a varying number of draws
     for (int k = 0; k < 10 * 2 * degFreedom; ++k) ref.normal();
     EXPECT_EQ(factory.randNormal(), ref.normal());
 }
 
-INSTANTIATE_TEST_SUITE_P(NonFiniteScale, WishartNeverPositiveDefinite,
-                         testing::Values(std::numeric_limits<double>::quiet_NaN(),
-                                         std::numeric_limits<double>::infinity()));
+INSTANTIATE_TEST_SUITE_P(
+    NonFiniteScale, WishartNeverPositiveDefinite,
+    testing::Values(NeverPositiveDefiniteCase{drel::WishartDraw::Normals, kNaN},
+                    NeverPositiveDefiniteCase{drel::WishartDraw::Normals, kInf},
+                    NeverPositiveDefiniteCase{drel::WishartDraw::Bartlett, kNaN},
+                    NeverPositiveDefiniteCase{drel::WishartDraw::Bartlett, kInf}));
 
+// With fewer degrees of freedom than variables the Bartlett factor has a zero
+// on its diagonal (chi-square with no degrees of freedom), so the draw is
+// singular on every attempt.
+TEST(BartlettWishart, FewerDegreesOfFreedomThanVariablesIsRefused) {
+    DistributionFactory factory(4);
+    drel::WishartWork work;
+    MatrixXd result;
+    drel::choleskyLower(drel_test::randomSpd(3, 1), work.lower);
+    const drel_test::Outcome o = drel_test::run([&] { factory.drawWishartBartlettFromFactor(2, result, work); });
+    EXPECT_EQ(o.thrown, drel_test::Thrown::RuntimeError) << drel_test::name(o.thrown);
+    EXPECT_EQ(o.out, drel_test::wishartRefusalLines());
+}
+
+// ---------------------------------------------------------------------------
+// The Bartlett draw against the moments of Wishart(S, k):
+//   E[W_ij] = k s_ij,   Var[W_ij] = k (s_ij^2 + s_ii s_jj),
+// and W_00 / s_00 ~ chi-square(k), whose variance 2k is the diagonal case.
+// With N draws the sample mean has standard error sqrt(Var / N), and the
+// sample variance a relative standard error of about sqrt((2 + kappa) / N)
+// with kappa the excess kurtosis (12 / k for a chi-square, less off the
+// diagonal); the bounds are five standard errors.
+
+class BartlettWishartMoments : public testing::TestWithParam<int> {};
+
+TEST_P(BartlettWishartMoments, MatchTheWishartDistribution) {
+    const int degFreedom = GetParam();
+    const int n = 3, draws = 40000;
+    const MatrixXd scale = drel_test::randomSpd(n, 11) / 4.0;
+    DistributionFactory factory(31);
+    drel::WishartWork work;
+    drel::choleskyLower(scale, work.lower);
+    MatrixXd sum = MatrixXd::Zero(n, n), sumSq = MatrixXd::Zero(n, n), w;
+    for (int d = 0; d < draws; ++d) {
+        factory.drawWishartBartlettFromFactor(degFreedom, w, work);
+        ASSERT_EQ(w, w.transpose());
+        // The factor left in work.resultLower is the Cholesky factor of the draw.
+        ASSERT_TRUE(work.resultLower.isLowerTriangular());
+        ASSERT_TRUE((work.resultLower.diagonal().array() > 0.0).all());
+        ASSERT_LT(drel_test::maxAbsDiff(work.resultLower * work.resultLower.transpose(), w),
+                  1e-12 * w.cwiseAbs().maxCoeff());
+        sum += w;
+        sumSq += w.cwiseProduct(w);
+    }
+    const double relSeOfVariance = std::sqrt((2.0 + 12.0 / degFreedom) / draws);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            SCOPED_TRACE("element (" + std::to_string(i) + ", " + std::to_string(j) + ")");
+            const double mean = sum(i, j) / draws;
+            const double variance = sumSq(i, j) / draws - mean * mean;
+            const double expectedVariance = degFreedom * (scale(i, j) * scale(i, j) + scale(i, i) * scale(j, j));
+            EXPECT_NEAR(mean, degFreedom * scale(i, j), 5.0 * std::sqrt(expectedVariance / draws));
+            EXPECT_NEAR(variance / expectedVariance, 1.0, 5.0 * relSeOfVariance);
+        }
+}
+
+// 3 degrees of freedom for 3 variables: B_22^2 ~ chi-square(1), the gamma
+// with shape 1/2 below 1; 50 as for a long record.
+INSTANTIATE_TEST_SUITE_P(DegreesOfFreedom, BartlettWishartMoments, testing::Values(3, 8, 50));
+
+TEST(BartlettWishart, SameSeedSameDrawsAndTheDefaultStreamIsUntouched) {
+    const MatrixXd scale = drel_test::randomSpd(4, 3);
+    DistributionFactory a(8), b(8);
+    drel::WishartWork workA, workB;
+    drel::choleskyLower(scale, workA.lower);
+    workB.lower = workA.lower;
+    MatrixXd wa, wb;
+    for (int d = 0; d < 5; ++d) {
+        a.drawWishartBartlettFromFactor(9, wa, workA);
+        b.drawWishartBartlettFromFactor(9, wb, workB);
+        EXPECT_EQ(wa, wb) << "draw " << d;
+    }
+    // A factory that never draws the Bartlett way keeps the reference stream.
+    DistributionFactory plain(8);
+    ReferenceStream ref(8);
+    plain.randWishart(scale, 5);
+    for (int k = 0; k < 4 * 5; ++k) ref.normal();
+    EXPECT_EQ(plain.randNormal(), ref.normal());
+}
 // ---------------------------------------------------------------------------
 // Normal density, distribution and quantile functions.
 
@@ -200,8 +301,6 @@ TEST_P(NormalQuantilePoints, MatchesKnownValues) {
     else
         EXPECT_NEAR(q, c.expected, c.tolerance);
 }
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Points, NormalQuantilePoints,

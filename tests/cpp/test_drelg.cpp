@@ -487,9 +487,12 @@ TEST(ChainDriver, ConstructionRefusesNegativeOrExcessiveBurnIn) {
 // right-censored value of variable 1 lies so far below its threshold that the
 // first imputation sets them all to the threshold, the variable becomes
 // constant, and the second sweep's covariance draw has a singular scatter
-// matrix.
-TEST(ChainDriver, ACovarianceDrawThatFailsMidChainKeepsThePreviousFit) {
+// matrix. Both ways of drawing the covariance refuse alike.
+class CovarianceRefusal : public testing::TestWithParam<drel::WishartDraw> {};
+
+TEST_P(CovarianceRefusal, ADrawThatFailsMidChainKeepsThePreviousFit) {
     auto g = makeModel(2, 0, 5, 23);
+    g->setWishartDraw(GetParam());
     const MatrixXd zeros = MatrixXd::Zero(2, 1);
     const MatrixXd goodData = randomData(2, 12, 3);
     const MatrixXi observed = allFlags(2, 12, DrelG::OBSERVED);
@@ -502,13 +505,8 @@ TEST(ChainDriver, ACovarianceDrawThatFailsMidChainKeepsThePreviousFit) {
     const MatrixXd right = (MatrixXd(2, 1) << 0.0, 1e6).finished();
     const Outcome o = runSample(*g, randomData(2, 12, 4), flags, zeros, right);
 
-    std::ostringstream expected;
-    expected << "\tSampling using 12 time periods\n";
-    for (int attempt = 1; attempt <= 9; ++attempt)
-        expected << "V not positive definite - retrying attempt #" << attempt << "\n";
-    expected << "could not find a positive definite V. Exiting\n";
     EXPECT_EQ(o.thrown, Thrown::RuntimeError) << drel_test::name(o.thrown);
-    EXPECT_EQ(o.out, expected.str());
+    EXPECT_EQ(o.out, "\tSampling using 12 time periods\n" + drel_test::wishartRefusalLines());
     EXPECT_EQ(Eigen::RowVectorXd(DrelGTestAccess::currentZ(*g).row(1)), Eigen::RowVectorXd::Constant(12, 1e6));
     for (size_t k = 0; k < keptMu.size(); ++k) {
         EXPECT_EQ(g->getMu()[k], keptMu[k]) << "slot " << k;
@@ -519,6 +517,43 @@ TEST(ChainDriver, ACovarianceDrawThatFailsMidChainKeepsThePreviousFit) {
     EXPECT_EQ(again.thrown, Thrown::Nothing) << again.what;
     EXPECT_EQ(again.out, "\tSampling using 12 time periods\n");
     EXPECT_NE(g->getMu()[0], keptMu[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDraws, CovarianceRefusal,
+                         testing::Values(drel::WishartDraw::Normals, drel::WishartDraw::Bartlett));
+
+// The Bartlett chain: kept covariances symmetric and positive definite, the
+// same seed and visiting order give the same chain, and the chain is not the
+// default one. Too few time periods are refused as with the default draw.
+TEST(BartlettChain, SeededChainsAgreeAndDifferFromTheDefaultDraw) {
+    const int n = 3, t = 20;
+    const MatrixXd data = randomData(n, t, 6);
+    MatrixXi flags = allFlags(n, t, DrelG::OBSERVED);
+    flags(0, 3) = flags(1, 7) = DrelG::MISSING;
+    const MatrixXd thresholds = MatrixXd::Zero(n, 1);
+    std::unique_ptr<DrelG> models[3];
+    for (auto& m : models) {
+        m = makeModel(n, 5, 60, 77);
+        m->seedVisitingOrder(77);
+    }
+    models[0]->setWishartDraw(drel::WishartDraw::Bartlett);
+    models[1]->setWishartDraw(drel::WishartDraw::Bartlett);
+    EXPECT_EQ(models[1]->getWishartDraw(), drel::WishartDraw::Bartlett);
+    EXPECT_EQ(models[2]->getWishartDraw(), drel::WishartDraw::Normals);
+    for (auto& m : models) ASSERT_EQ(runSample(*m, data, flags, thresholds, thresholds).thrown, Thrown::Nothing);
+    for (int k = 0; k < 55; ++k) {
+        const MatrixXd& v = models[0]->keptV()[k];
+        EXPECT_EQ(v, v.transpose()) << "slot " << k;
+        EXPECT_EQ(Eigen::LLT<MatrixXd>(v).info(), Eigen::Success) << "slot " << k;
+        EXPECT_EQ(models[1]->keptV()[k], v) << "slot " << k;
+        EXPECT_EQ(models[1]->keptMu()[k], models[0]->keptMu()[k]) << "slot " << k;
+    }
+    EXPECT_NE(models[2]->keptV()[0], models[0]->keptV()[0]);
+
+    const Outcome tooFew = runSample(*models[0], randomData(n, n, 1), allFlags(n, n, DrelG::OBSERVED),
+                                     thresholds, thresholds);
+    EXPECT_EQ(tooFew.thrown, Thrown::InvalidArgument);
+    EXPECT_EQ(tooFew.what, "Too few time periods: 3 for 3 variables; at least 4 are needed");
 }
 
 // ---------------------------------------------------------------------------

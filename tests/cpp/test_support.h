@@ -135,6 +135,15 @@ Outcome run(F&& f) {
     return o;
 }
 
+// What a covariance draw that is never positive definite prints: nine retry
+// lines and the final line.
+inline std::string wishartRefusalLines() {
+    std::string lines;
+    for (int attempt = 1; attempt <= 9; ++attempt)
+        lines += "V not positive definite - retrying attempt #" + std::to_string(attempt) + "\n";
+    return lines + "could not find a positive definite V. Exiting\n";
+}
+
 inline double maxAbsDiff(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
     return (a - b).cwiseAbs().maxCoeff();
 }

@@ -98,15 +98,16 @@ def test_arrays_and_settings_save_the_same_fit_as_the_model(tmp_path):
     assert loaded.model.get_settings() == model.get_settings()
 
 
-def test_reproducible_flag_and_open_thresholds_survive(tmp_path):
+def test_keyword_settings_and_open_thresholds_survive(tmp_path):
     n, t = 2, 30
     obs = correlated_data(n, t, seed=4)
     left, right = open_thresholds(n)
-    model = PyDREL(n, 5, 25, 7)  # reproducible defaults to False
+    model = PyDREL(n, 5, 25, 7, wishart="bartlett")  # reproducible defaults to False
     model.sample(obs, observed_flags(n, t), left, right)
     save_fit(str(tmp_path / "f.npz"), model, left, right, names=["α", "b"])
     loaded = load_fit(str(tmp_path / "f.npz"))
     assert loaded.model.get_settings()["reproducible"] is False
+    assert loaded.model.get_settings()["wishart"] == "bartlett"
     assert loaded.names == ("α", "b")
     assert np.isneginf(loaded.leftCensorThresholds).all() and np.isposinf(loaded.rightCensorThresholds).all()
 
@@ -132,8 +133,9 @@ def test_two_fits_with_the_same_arguments(reproducible):
 def good_arrays():
     """A valid fit: 2 variables, 4 kept samples, identity covariances."""
     return {
-        "format_version": np.int64(1), "num_vars": np.int64(2), "burn_in": np.int64(2),
+        "format_version": np.int64(2), "num_vars": np.int64(2), "burn_in": np.int64(2),
         "chain_length": np.int64(6), "random_seed": np.int64(5), "reproducible": np.bool_(True),
+        "wishart": np.str_("bartlett"),
         "left_censor_thresholds": np.array([0.0, -np.inf]),
         "right_censor_thresholds": np.array([np.inf, 100.0]),
         "names": np.array(["precip", "rh"]),
@@ -176,7 +178,7 @@ def truncated_npz(path):
 
 
 BAD_FILES = [
-    ("newer version", changed(format_version=np.int64(2)), r"format version 2 by a newer"),
+    ("newer version", changed(format_version=np.int64(3)), r"format version 3 by a newer"),
     ("version 0", changed(format_version=np.int64(0)), r"invalid format version 0"),
     ("version as float", changed(format_version=np.float64(1.0)), r"'format_version' is not an integer"),
     ("no version", changed(format_version=None), r"no 'format_version' key"),
@@ -185,6 +187,10 @@ BAD_FILES = [
      r"missing key\(s\): 'random_seed', 'right_censor_thresholds'"),
     ("seed as array", changed(random_seed=np.array([5, 6])), r"'random_seed' is not an integer"),
     ("reproducible as 2", changed(reproducible=np.int64(2)), r"'reproducible' is not a boolean"),
+    ("version 2 without wishart", changed(wishart=None), r"missing key\(s\): 'wishart'"),
+    ("unknown wishart", changed(wishart=np.str_("gibbs")), r"'wishart' must be one of 'normals', 'bartlett'"),
+    ("wishart as bytes", changed(wishart=np.bytes_(b"normals")), r"'wishart' is not a unicode scalar"),
+    ("wishart as array", changed(wishart=np.array(["normals"])), r"'wishart' is not a unicode scalar"),
     ("no kept samples", changed(burn_in=np.int64(6)), r"leave no kept samples"),
     ("mu short", changed(mu=lambda a: a[:-1]), r"mu has shape \(3, 2\), expected \(4, 2\)"),
     ("mu 1-D", changed(mu=lambda a: a.ravel()), r"mu has shape \(8,\)"),
@@ -208,11 +214,15 @@ BAD_FILES = [
 ]
 
 
-def test_the_valid_file_of_the_table_loads(tmp_path):
-    changed()(tmp_path / "fit.npz")
+@pytest.mark.parametrize("version, wishart", [(2, "bartlett"), (1, None)])
+def test_the_valid_file_of_the_table_loads(tmp_path, version, wishart):
+    """Format version 1 files, written before the covariance draw could be
+    chosen, have no 'wishart' key and load with the default draw."""
+    changed(format_version=np.int64(version), wishart=wishart and np.str_(wishart))(tmp_path / "fit.npz")
     model, left, right, names = load_fit(tmp_path / "fit.npz")
     assert names == ("precip", "rh") and left[0] == 0.0 and right[1] == 100.0
-    assert model.get_settings() == dict(num_vars=2, burn_in=2, chain_length=6, random_seed=5, reproducible=True)
+    assert model.get_settings() == dict(num_vars=2, burn_in=2, chain_length=6, random_seed=5, reproducible=True,
+                                        wishart=wishart or "normals")
     np.testing.assert_array_equal(model.get_samples()[0], good_arrays()["mu"])
 
 
@@ -254,6 +264,8 @@ BAD_SAVES = [
      ValueError, r"unknown \['reproducable'\]"),
     ("seed too large", lambda: ((MU, COV), LEFT, RIGHT, None, dict(SETTINGS, random_seed=2**31)),
      ValueError, "32-bit"),
+    ("unknown wishart", lambda: ((MU, COV), LEFT, RIGHT, None, dict(SETTINGS, wishart="Bartlett")),
+     ValueError, r"'wishart' must be one of 'normals', 'bartlett', got 'Bartlett'"),
     ("settings disagree", lambda: ((MU, COV), LEFT, RIGHT, None, dict(SETTINGS, burn_in=1)),
      ValueError, r"mu has shape \(4, 2\), expected \(5, 2\)"),
     ("NaN mean", lambda: ((np.where(np.eye(4, 2) > 0, np.nan, MU), COV), LEFT, RIGHT, None, SETTINGS),

@@ -52,7 +52,7 @@ def one_missing_case(n, missing):
 def sequential(job):
     """The same fit done by hand on one PyDREL object."""
     model = PyDREL(job["num_vars"], job["burn_in"], job["chain_length"], job["random_seed"],
-                   reproducible=job.get("reproducible", False))
+                   reproducible=job.get("reproducible", False), wishart=job.get("wishart", "normals"))
     args = (job["obs"], job["cm"])
     thresholds = (job["leftCensorThresholds"], job["rightCensorThresholds"])
     if "predictors" in job:
@@ -130,6 +130,7 @@ def test_forecasts_of_two_missing_variables_follow_the_visiting_order():
 
 def test_reproducible_jobs_with_gaps_equal_sequential_fits():
     jobs = [gappy_job(n, 40, seed) for seed, n in enumerate([2, 3, 4, 3])]
+    jobs[2]["wishart"] = jobs[3]["wishart"] = "bartlett"
     jobs[1]["predictors"], jobs[1]["pcm"] = (np.array([0.3, -0.2, 0.5]),
                                              np.array([MISSING, OBSERVED, MISSING], np.int32))
     for result, job in zip(fit_many(jobs, max_workers=2), jobs):
@@ -137,10 +138,10 @@ def test_reproducible_jobs_with_gaps_equal_sequential_fits():
 
 
 def test_fit_job_dataclass_and_mappings_mix():
-    jobs = [observed_job(3, 20, 1), FitJob(**observed_job(3, 20, 2)), observed_job(2, 15, 3)]
+    jobs = [observed_job(3, 20, 1), FitJob(**observed_job(3, 20, 2, wishart="bartlett")), observed_job(2, 15, 3)]
     results = fit_many(jobs)
     assert_same(results[0], jobs[0])
-    assert_same(results[1], observed_job(3, 20, 2))
+    assert_same(results[1], observed_job(3, 20, 2, wishart="bartlett"))
     assert_same(results[2], jobs[2])
 
 
@@ -179,8 +180,9 @@ def test_failing_jobs_give_their_exception_in_place():
     float_flags["cm"] = float_flags["cm"].astype(float)
     half_case = dict(observed_job(3, 20, 16), predictors=np.zeros(3))
     bad_case_flag = observed_job(3, 20, 17, case=(np.zeros(3), np.array([1, 6, 3], np.int32)))
+    bad_wishart = dict(observed_job(3, 20, 18), wishart="bartlet")
     jobs = [good[0], bad_flag, good[1], bad_shape, bad_chain, good[2], unknown_key, missing_key,
-            float_flags, half_case, bad_case_flag, "not a job", good[3]]
+            float_flags, half_case, bad_case_flag, "not a job", good[3], bad_wishart]
     results = fit_many(jobs, max_workers=2)
     assert len(results) == len(jobs)
     for i, job in zip((0, 2, 5, 12), good):
@@ -188,7 +190,8 @@ def test_failing_jobs_give_their_exception_in_place():
     expected = {1: (ValueError, "Illegal input data flag"), 3: (ValueError, "obs has shape"),
                 4: (RuntimeError, ""), 6: (TypeError, "thinning"), 7: (TypeError, "random_seed"),
                 8: (TypeError, "integer flags"), 9: (ValueError, "predictors and pcm"),
-                10: (ValueError, "Illegal input data flag"), 11: (TypeError, "FitJob or a mapping")}
+                10: (ValueError, "Illegal input data flag"), 11: (TypeError, "FitJob or a mapping"),
+                13: (ValueError, "wishart must be one of")}
     for i, (kind, text) in expected.items():
         assert isinstance(results[i], kind), (i, results[i])
         assert text in str(results[i]), (i, results[i])

@@ -76,7 +76,7 @@ def test_fit_derives_flags_from_nan_and_thresholds_and_runs_the_engine_on_them(d
     cm[np.isnan(x)] = MISSING
     assert {LEFTCENSORED, RIGHTCENSORED, MISSING} <= set(np.unique(cm))
     obs = np.where(cm == LEFTCENSORED, 0.0, np.where(cm == RIGHTCENSORED, 1.0, x))
-    engine = PyDREL(3, BURN_IN, CHAIN_LENGTH, m.chain_seeds[0], reproducible=True)
+    engine = PyDREL(3, BURN_IN, CHAIN_LENGTH, m.chain_seeds[0], reproducible=True, wishart=m.wishart)
     engine.sample(np.ascontiguousarray(obs.T), np.ascontiguousarray(cm.T),
                   np.array([0.0, -np.inf, -np.inf]), np.array([np.inf, np.inf, 1.0]))
     np.testing.assert_array_equal(samples(m)[0], engine_samples(engine))
@@ -86,7 +86,8 @@ def test_explicit_flags_override_the_derived_ones(data):
     flags = pd.DataFrame(np.where(data.isna(), MISSING, OBSERVED), index=data.index, columns=NAMES)
     flags.iloc[:5, 0] = LEFTCENSORED   # say the first days were dry, whatever the record says
     plain = model(chains=1, right={}).fit(data, flags)
-    engine = PyDREL(3, BURN_IN, CHAIN_LENGTH, plain.chain_seeds[0], reproducible=True)
+    engine = PyDREL(3, BURN_IN, CHAIN_LENGTH, plain.chain_seeds[0], reproducible=True,
+                    wishart=plain.wishart)
     x = data.to_numpy().copy()
     x[:5, 0] = 0.0
     engine.sample(np.ascontiguousarray(x.T), np.array(flags.to_numpy().T, dtype=np.int32),
@@ -288,13 +289,16 @@ def test_model_file_round_trip(fitted, data, tmp_path):
     np.testing.assert_array_equal(loaded.forecast(data.iloc[:3, 1:]), again.forecast(data.iloc[:3, 1:]))
 
 
-def test_a_save_fit_file_loads_as_a_one_chain_model(tmp_path):
+@pytest.mark.parametrize("wishart", ["normals", "bartlett"])
+def test_a_save_fit_file_loads_as_a_one_chain_model(tmp_path, wishart):
+    """save_fit writes format version 2, the version of Model's own files:
+    the file's keys, not its version, tell the two apart."""
     x = correlated_data(3, 50, seed=4)
-    engine = PyDREL(3, BURN_IN, CHAIN_LENGTH, 7)
+    engine = PyDREL(3, BURN_IN, CHAIN_LENGTH, 7, wishart=wishart)
     engine.sample(x, np.ones((3, 50), np.int32), np.full(3, -np.inf), np.full(3, np.inf))
     save_fit(tmp_path / "old.npz", engine, np.full(3, -np.inf), np.full(3, np.inf), names=NAMES)
     loaded = Model.load(tmp_path / "old.npz")
-    assert loaded.chains == 1 and loaded.names == tuple(NAMES)
+    assert loaded.chains == 1 and loaded.names == tuple(NAMES) and loaded.wishart == wishart
     cases = pd.DataFrame(x.T[:5], columns=NAMES)
     expected = engine.calc_densities(np.ascontiguousarray(x[:, :5]), np.ones(3, np.int32),
                                      np.full(3, -np.inf), np.full(3, np.inf), 2)

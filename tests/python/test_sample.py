@@ -64,24 +64,35 @@ def test_pickling_and_copying_are_refused(action):
         action(model)
 
 
+WISHART_ERROR = r"^wishart must be one of 'normals', 'bartlett', got "
+
+
 @pytest.mark.parametrize(
-    "args, exc, match",
+    "args, kwargs, exc, match",
     [
-        ((3, -1, 10, 1), ValueError, "burn-in"),
-        ((3, 200, 100, 1), RuntimeError, None),
-        ((-1, 0, 10, 1), RuntimeError, None),
-        ((3, 1, 10, 2**31), OverflowError, None),
-        ((3, 1, -(2**31) - 1, 1), OverflowError, None),
-        ((3, 1, "10", 1), TypeError, None),
-        ((3, 1, 10), TypeError, None),
+        ((3, -1, 10, 1), {}, ValueError, "burn-in"),
+        ((3, 200, 100, 1), {}, RuntimeError, None),
+        ((-1, 0, 10, 1), {}, RuntimeError, None),
+        ((3, 1, 10, 2**31), {}, OverflowError, None),
+        ((3, 1, -(2**31) - 1, 1), {}, OverflowError, None),
+        ((3, 1, "10", 1), {}, TypeError, None),
+        ((3, 1, 10), {}, TypeError, None),
+        ((3, 1, 10, 1), {"wishart": "Bartlett"}, ValueError, WISHART_ERROR + r"'Bartlett'$"),
+        ((3, 1, 10, 1), {"wishart": "wishart"}, ValueError, WISHART_ERROR + r"'wishart'$"),
+        ((3, 1, 10, 1), {"wishart": None}, ValueError, WISHART_ERROR + r"None$"),
+        ((3, 1, 10, 1), {"wishart": b"bartlett"}, ValueError, WISHART_ERROR + r"b'bartlett'$"),
+        ((3, 1, 10, 1), {"wishart": ["bartlett"]}, ValueError, WISHART_ERROR + r"\['bartlett'\]$"),
+        ((3, 1, 10, 1, "bartlett"), {}, TypeError, None),  # keyword-only
     ],
 )
-def test_constructor_errors(capfd, args, exc, match):
+def test_constructor_errors(capfd, args, kwargs, exc, match):
     with pytest.raises(exc, match=match):
-        PyDREL(*args)
+        PyDREL(*args, **kwargs)
     out = capfd.readouterr().out
     if exc is RuntimeError:  # raised by the sampler after its two lines
         assert out == (f"\tThe number of variables is {args[0]}\n\tThe length of the Markov chain is {args[2]}\n")
+    if "wishart" in kwargs:  # refused before the sampler is built
+        assert out == ""
 
 
 def test_float_integer_arguments_are_truncated():
@@ -478,11 +489,13 @@ def test_complete_data_posterior_moments():
     assert_within(products.mean(axis=0), expected_v / t, products.std(axis=0) / root_n)
 
 
+@pytest.mark.parametrize("wishart", ["normals", "bartlett"])
 @pytest.mark.parametrize("kind", ["missing", "left-censored", "right-censored"])
-def test_one_variable_posterior_with_gaps(kind):
+def test_one_variable_posterior_with_gaps(kind, wishart):
     """With one variable the chain samples the posterior of (mu, v) under the
-    prior 1/v given the observed values and the censoring events; its means
-    are compared with a numerical integration on a grid."""
+    prior 1/v given the observed values and the censoring events, whichever
+    way it draws the covariance; its means are compared with a numerical
+    integration on a grid."""
     y = correlated_data(1, 30, seed=3, scale=2.0, shift=1.0)[0]
     flags = np.ones(30, np.int32)
     values = y.copy()
@@ -501,7 +514,7 @@ def test_one_variable_posterior_with_gaps(kind):
     assert 6 <= (flags != OBSERVED).sum() <= 12
 
     draws, burn_in = 100000, 1000
-    model = PyDREL(1, burn_in, burn_in + draws, 77)
+    model = PyDREL(1, burn_in, burn_in + draws, 77, wishart=wishart)
     mu, cov = model.sample(values[None], flags[None], left, right)
     mu, v = mu[:, 0], np.asarray(cov)[:, 0]
 
