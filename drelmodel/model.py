@@ -1118,15 +1118,13 @@ def _model_from_fields(fields, custom: Dict, progress: bool, verbose: bool) -> M
 
 
 def _model_from_fit_file(path: str, progress: bool, verbose: bool) -> Model:
-    """A one-chain model from a save_fit file; unnamed variables become x0, x1, ...
-    Fit files from before the covariance draw could be chosen were drawn
-    with normals."""
+    """A one-chain model from a save_fit file; unnamed variables become x0, x1, ..."""
     engine, left, right, names = load_fit(path)
     settings = engine.get_settings()
     names = names or tuple(f"x{i}" for i in range(settings["num_vars"]))
     model = Model(left=dict(zip(names, left.tolist())), right=dict(zip(names, right.tolist())),
                   burn_in=settings["burn_in"], chain_length=settings["chain_length"], chains=1,
-                  wishart=settings.get("wishart", "normals"), progress=progress, verbose=verbose)
+                  progress=progress, verbose=verbose)
     model.seed, model.chain_seeds = settings["random_seed"], [settings["random_seed"]]
     model._variables = _Variables.build(names, model.left, model.right, {})
     model._engines = [engine]

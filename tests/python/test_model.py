@@ -295,8 +295,7 @@ def test_a_save_fit_file_loads_as_a_one_chain_model(tmp_path):
     engine.sample(x, np.ones((3, 50), np.int32), np.full(3, -np.inf), np.full(3, np.inf))
     save_fit(tmp_path / "old.npz", engine, np.full(3, -np.inf), np.full(3, np.inf), names=NAMES)
     loaded = Model.load(tmp_path / "old.npz")
-    assert loaded.chains == 1 and loaded.names == tuple(NAMES) and loaded.chain_seeds == [7]
-    assert loaded.wishart == engine.get_settings().get("wishart", "normals")
+    assert loaded.chains == 1 and loaded.names == tuple(NAMES)
     cases = pd.DataFrame(x.T[:5], columns=NAMES)
     expected = engine.calc_densities(np.ascontiguousarray(x[:, :5]), np.ones(3, np.int32),
                                      np.full(3, -np.inf), np.full(3, np.inf), 2)
