@@ -1,11 +1,19 @@
 """Conventions shared by the package's Python modules: the packed layout of
-the kept covariances, what makes a valid list of variable names, and the
-range of the engine's 32-bit integers."""
+the kept covariances, what makes a valid list of variable names, the range
+of the engine's 32-bit integers, and the format version of the Model's
+files."""
 
 import numpy as np
 
 # The engine counts, indexes and seeds with 32-bit signed integers.
 INT32 = np.iinfo(np.int32)
+
+# Both kinds of .npz file, the one-chain fit files of save_fit and the
+# Model's multi-chain files, number their formats in one sequence, so that a
+# file's `format_version` also says which kind it is: versions 1 and 2 are
+# fit files, version 3 is the Model's file. A new format of either kind
+# takes the next free number.
+MODEL_FORMAT_VERSION = 3
 
 
 def unpack_covariances(cov, num_vars):

@@ -28,7 +28,7 @@ from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from drelmodel._conventions import INT32, checked_names, unpack_covariances
+from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, checked_names, unpack_covariances
 from drelmodel.pydrel import WISHART_DRAWS, PyDREL
 
 FORMAT_VERSION = 2
@@ -143,7 +143,7 @@ def save_fit(path, model_or_arrays, leftCensorThresholds, rightCensorThresholds,
         arrays["names"] = np.array(names, dtype=str)
     arrays["mu"] = mu
     arrays["cov"] = cov
-    _write_atomically(path, arrays)
+    write_atomically(path, arrays)
 
 
 def load_fit(path):
@@ -167,9 +167,10 @@ def load_fit(path):
     Raises
     ------
     ValueError
-        If the file is not a fit file, is written in a newer format, lacks a
-        key, or holds values of the wrong type, shape or value (non-finite
-        samples, NaN thresholds, a covariance that is not positive definite).
+        If the file is not a fit file (a Model file, say: read it with
+        `Model.load`), is written in a newer format, lacks a key, or holds
+        values of the wrong type, shape or value (non-finite samples, NaN
+        thresholds, a covariance that is not positive definite).
     OSError
         If the file cannot be read.
 
@@ -225,6 +226,9 @@ def _read_fields(archive):
     if "format_version" not in archive.files:
         raise ValueError("no 'format_version' key")
     version = _file_integer(archive, "format_version")
+    if version == MODEL_FORMAT_VERSION:
+        raise ValueError(f"a Model file (format version {version}), not a fit file of save_fit: "
+                         "load it with drelmodel.Model.load")
     if version > FORMAT_VERSION:
         raise ValueError(f"written in format version {version} by a newer drelmodel; "
                          f"this version reads format version {FORMAT_VERSION} and older")
@@ -349,9 +353,27 @@ def _check_positive_definite(cov, n):
 
 # -- writing ---------------------------------------------------------------------
 
-def _write_atomically(path, arrays):
-    """np.savez into a new temporary file beside `path`, flushed to disk, then
-    renamed over `path`. The temporary file is removed if anything fails."""
+def write_atomically(path, arrays):
+    """Write arrays to an ``.npz`` archive that is either whole or not there.
+
+    The package's one writer of files, for fit files and Model files alike:
+    ``np.savez`` into a new temporary file beside `path`, flushed to disk,
+    then renamed over `path`, so that a reader, or a crash, sees `path` with
+    its old content or with all of the new one. The temporary file is
+    removed if anything fails.
+
+    Parameters
+    ----------
+    path : str
+        The file to write; the name is used as given, no extension is added.
+    arrays : dict of str to numpy.ndarray
+        The archive's entries by key, as ``np.savez`` takes them.
+
+    Raises
+    ------
+    OSError
+        If the file cannot be written; `path` is then left as it was.
+    """
     directory, base = os.path.split(os.path.abspath(path))
     while True:
         tmp = os.path.join(directory, f".{base}.{secrets.token_hex(6)}.tmp")

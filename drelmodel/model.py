@@ -32,21 +32,14 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from drelmodel.diagnostics import unpack_covariances
-from drelmodel.fitio import _write_atomically, load_fit
-from drelmodel.pydrel import WISHART_DRAWS, PyDREL
+from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, checked_names, unpack_covariances
+from drelmodel.fitio import load_fit, write_atomically
+from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, WISHART_DRAWS, PyDREL
 from drelmodel.transforms import Transform, as_transform, describe, named_transform
 
 __all__ = ["Model", "Verification", "MODEL_FORMAT_VERSION"]
 
-OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED = 1, 2, 3, 4
 _FLAG_CODES = (OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED)
-
-# Files of Model.save. Model.load also reads save_fit's one-chain files,
-# which have format versions of their own and are told apart by their
-# 'num_vars' key.
-MODEL_FORMAT_VERSION = 2
-_INT32_MAX = 2**31 - 1
 
 
 # -- the engine, one chain at a time -------------------------------------------------
@@ -68,7 +61,7 @@ def _seed_of_chains(seed, chains: int) -> Tuple[object, List[int]]:
     """The seed's entropy (so that seed=None can be repeated) and one
     non-negative 32-bit engine seed per chain, from numpy's SeedSequence."""
     sequence = seed if isinstance(seed, np.random.SeedSequence) else np.random.SeedSequence(seed)
-    states = [int(child.generate_state(1, np.uint32)[0]) & _INT32_MAX
+    states = [int(child.generate_state(1, np.uint32)[0]) & INT32.max
               for child in sequence.spawn(chains)]
     return sequence.entropy, states
 
@@ -210,8 +203,8 @@ def _read_table(data, names=None) -> _Table:
     if isinstance(data, pd.DataFrame):
         if names is not None:
             raise ValueError("names= is for arrays; a DataFrame's columns name its variables")
-        labels = [str(c) for c in data.columns]
-        columns = [_real_column(data[c], label) for c, label in zip(data.columns, labels)]
+        labels = checked_names([str(c) for c in data.columns])
+        columns = [_real_column(data.iloc[:, k], label) for k, label in enumerate(labels)]
         values = np.column_stack(columns) if columns else np.empty((len(data), 0))
         index = data.index
     else:
@@ -223,16 +216,14 @@ def _read_table(data, names=None) -> _Table:
                              f"got {values.ndim}-D")
         if names is None:
             raise ValueError("an array needs names=: one name per column")
-        labels = [str(n) for n in names]
+        labels = checked_names([str(n) for n in names])
         if len(labels) != values.shape[1]:
             raise ValueError(f"names has {len(labels)} entries for {values.shape[1]} columns")
         if values.dtype.kind not in "biuf":
             raise TypeError(f"data must hold real numbers, got dtype {values.dtype}")
         values = values.astype(np.float64)
         index = pd.RangeIndex(values.shape[0])
-    if len(set(labels)) != len(labels):
-        raise ValueError(f"variable names must be distinct, got {labels}")
-    return _Table(np.ascontiguousarray(values, dtype=np.float64), index, tuple(labels))
+    return _Table(np.ascontiguousarray(values, dtype=np.float64), index, labels)
 
 
 def _real_column(column, label: str) -> np.ndarray:
@@ -288,15 +279,27 @@ def _explicit_flags(flags, table: _Table, variables: _Variables) -> np.ndarray:
 
 @dataclass
 class Verification:
-    """Scores of forecasts of one variable against what was observed.
+    """Scores of the forecasts of one variable against what was observed,
+    as `Model.verify` returns them.
 
-    scores: a DataFrame with one row per case: ``crps`` of the forecast draws,
-        ``crps_climatology`` of the climatology draws, ``log_score`` (minus the
-        log predictive density, so lower is better, like the CRPS) and ``pit``
-        (randomised where the observation ties with draws, as at a threshold).
-        Cases whose observation is missing hold NaN.
-    forecasts: the forecast draws of the variable, (case, draw).
-    pit_histogram: counts of the PIT values in equal bins of [0, 1].
+    Attributes
+    ----------
+    target : str
+        The variable scored.
+    scores : pandas.DataFrame
+        One row per case, indexed like the cases, with the columns ``crps``
+        (the CRPS of the forecast draws), ``crps_climatology`` (the CRPS of
+        the climatology draws), ``log_score`` (minus the log predictive
+        density, so that lower is better, as for the CRPS) and ``pit`` (the
+        forecast distribution function at the observation, randomised
+        between F(y-) and F(y) where the observation ties with draws, as at
+        a threshold). NaN in every column where the observation is missing.
+    forecasts : xarray.DataArray, dims (case, draw)
+        The forecast draws of `target` on the data scale, pooled over chains.
+    pit_histogram : pandas.Series of int
+        Counts of the PIT values in equal bins of [0, 1], indexed by the bins.
+
+    Means over the cases skip those without an observation.
     """
 
     target: str
@@ -306,19 +309,44 @@ class Verification:
 
     @property
     def crps(self) -> float:
+        """The mean of ``scores["crps"]``, the forecasts' CRPS.
+
+        Returns
+        -------
+        float
+        """
         return float(self.scores["crps"].mean())
 
     @property
     def crps_climatology(self) -> float:
+        """The mean of ``scores["crps_climatology"]``, the climatology's CRPS.
+
+        Returns
+        -------
+        float
+        """
         return float(self.scores["crps_climatology"].mean())
 
     @property
     def crps_skill(self) -> float:
-        """1 - mean CRPS / mean CRPS of the climatology: 0 no better, 1 perfect."""
+        """The skill of the forecasts against the climatology.
+
+        Returns
+        -------
+        float
+            1 - `crps` / `crps_climatology`: 0 no better than the climatology,
+            1 perfect, negative worse.
+        """
         return 1.0 - self.crps / self.crps_climatology
 
     @property
     def log_score(self) -> float:
+        """The mean of ``scores["log_score"]``, the forecasts' log score.
+
+        Returns
+        -------
+        float
+        """
         return float(self.scores["log_score"].mean())
 
     def __repr__(self):
@@ -337,22 +365,89 @@ class Verification:
 class Model:
     """A joint normal model of named variables, fitted by several Gibbs chains.
 
-    left, right: {variable: threshold} on the data scale; a value at or below
-        its left threshold is left-censored, at or above its right one
-        right-censored, and forecasts report draws beyond a threshold at it.
-    transform: {variable: transform}: "sqrt", "log" or ("log", offset),
-        ("yeo-johnson", lambda), a drelmodel.transforms.Transform, or a pair
-        (forward, inverse) of increasing functions. The model is fitted on
-        the transformed scale; forecasts, climatology and log densities are
-        on the data scale.
-    burn_in, chain_length: sweeps per chain; chain_length - burn_in are kept,
-        and forecasts use chain_length - 2 burn_in of them per chain.
-    chains: independent chains, run in parallel on threads and pooled.
-    seed: None, an int or a numpy SeedSequence; each chain's seed is spawned
-        from it, so the same seed gives the same fit and the same results.
-    wishart: "bartlett" or "normals", how each chain draws its covariances.
-    progress: show one progress bar (tqdm) over all chains while fitting.
-    verbose: let the engine print its console lines.
+    The data are a table of time periods (rows) by variables (columns) in
+    which NaN is missing and a value at or beyond its variable's threshold
+    is censored. A variable may be transformed to a scale on which it is
+    closer to normal (rain through the square root, say): the model is
+    fitted on that scale, and forecasts, climatology and log densities come
+    back on the scale of the data. Each chain is one `PyDREL`; the chains
+    run in parallel on threads and their samples are pooled.
+
+    Parameters
+    ----------
+    left, right : dict of str to float, optional
+        Per variable name, the threshold on the data scale at or below which
+        (`left`) or at or above which (`right`) a value is censored.
+        Forecasts report a draw beyond a threshold at the threshold.
+    transform : dict of str to transform, optional
+        Per variable name: "sqrt", "log" or ("log", offset), ("yeo-johnson",
+        lambda), a `drelmodel.transforms.Transform`, or a pair (forward,
+        inverse) of increasing functions (see
+        `drelmodel.transforms.as_transform`). Variables without one are
+        fitted as they are.
+    burn_in : int, default 1000
+        Sweeps of each chain before samples are kept.
+    chain_length : int, default 3000
+        Sweeps of each chain: chain_length - burn_in samples are kept, and
+        forecasts and climatology draw chain_length - 2 burn_in values per
+        chain.
+    chains : int, default 4
+        Independent chains, run in parallel on threads (up to one per core)
+        and pooled.
+    seed : None, int or numpy.random.SeedSequence, optional
+        Each chain's seed, and the seed of its visiting order, is spawned
+        from it through `numpy.random.SeedSequence`: the same seed gives the
+        same fit and the same results. None takes fresh entropy from the
+        system and keeps it in `seed`.
+    wishart : {"bartlett", "normals"}, default "bartlett"
+        How each chain draws its covariance matrices.
+    progress : bool, default False
+        Show one progress bar (tqdm) over the sweeps of all chains while
+        fitting.
+    verbose : bool, default False
+        Let the engine print its console lines.
+
+    Attributes
+    ----------
+    seed : int or sequence of int
+        The entropy of the seed sequence the chains' seeds are spawned from.
+    chain_seeds : list of int
+        The 32-bit seed of each chain's engine.
+    names : tuple of str
+        The variables of the fit.
+    engines : tuple of PyDREL
+        The fitted engine of each chain.
+
+    The other arguments are kept as attributes of the same names, thresholds
+    as floats and transforms as `drelmodel.transforms.Transform`.
+
+    Raises
+    ------
+    TypeError
+        If `left`, `right` or `transform` is not a dict, or `burn_in`,
+        `chain_length` or `chains` is not an integer.
+    ValueError
+        If a threshold is not a real number or is NaN, a transform is not
+        one `drelmodel.transforms.as_transform` takes, 2 burn_in is not less
+        than chain_length (or either lies outside 0 .. 2**31 - 1), `chains`
+        is less than 1, or `wishart` is neither "bartlett" nor "normals".
+
+    Examples
+    --------
+    Rain, 0 on dry days, beside a forecast of it:
+
+    >>> import numpy as np, pandas as pd
+    >>> rng = np.random.default_rng(0)
+    >>> x = rng.multivariate_normal([0.5, 0.0], [[1.0, 0.8], [0.8, 1.0]], size=120)
+    >>> days = pd.DataFrame({"rain": np.maximum(x[:, 0], 0.0) ** 2, "fc": x[:, 1]},
+    ...                     index=pd.date_range("2020-01-01", periods=120, name="day"))
+    >>> train, test = days.iloc[:100], days.iloc[100:]
+    >>> model = Model(left={"rain": 0}, transform={"rain": "sqrt"},
+    ...               burn_in=100, chain_length=600, chains=2, seed=1).fit(train)
+    >>> model
+    Model(fitted to rain, fc; 2 chains of 600 sweeps, burn-in 100, seed 1)
+    >>> model.names
+    ('rain', 'fc')
     """
 
     def __init__(self, *, left=None, right=None, transform=None, burn_in=1000, chain_length=3000,
@@ -366,7 +461,7 @@ class Model:
         for name, value in (("burn_in", burn_in), ("chain_length", chain_length), ("chains", chains)):
             if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
                 raise TypeError(f"{name} must be an integer, got {value!r}")
-        if not 0 <= burn_in <= _INT32_MAX or not 2 * burn_in < chain_length <= _INT32_MAX:
+        if not 0 <= burn_in <= INT32.max or not 2 * burn_in < chain_length <= INT32.max:
             raise ValueError(f"need 0 <= burn_in and 2 * burn_in < chain_length < 2**31 (forecasts "
                              f"use chain_length - 2 burn_in samples); got burn_in = {burn_in}, "
                              f"chain_length = {chain_length}")
@@ -386,22 +481,102 @@ class Model:
 
     @property
     def names(self) -> Tuple[str, ...]:
-        """The variables of the fit, in the order of the data's columns."""
+        """The variables of the fit, in the order of the data's columns.
+
+        Returns
+        -------
+        tuple of str
+
+        Raises
+        ------
+        RuntimeError
+            If the model has not been fitted.
+        """
         return self._fitted().names
 
     @property
     def engines(self) -> Tuple[PyDREL, ...]:
-        """The fitted engine of each chain (on the model scale)."""
+        """The fitted engine of each chain, for calls in the engine's own terms.
+
+        Returns
+        -------
+        tuple of PyDREL
+            One per chain, fitted on the model scale: transformed values and
+            thresholds, variables in the order of `names`.
+
+        Raises
+        ------
+        RuntimeError
+            If the model has not been fitted.
+        """
         self._fitted()
         return tuple(self._engines)
 
     def fit(self, data, flags=None, *, names=None) -> "Model":
-        """Fits the model to `data`: a DataFrame, periods in rows and variables
-        in columns, or a 2-D array with `names`. NaN is missing; values at or
-        beyond a threshold are censored, unless `flags` (same shape, codes 1
-        observed, 2 left-censored, 3 missing, 4 right-censored) says
-        otherwise. Returns the model. A fit that raises leaves the previous
-        fit in place."""
+        """Fit the model to a record, one chain per thread.
+
+        NaN is missing; a value at or below its variable's left threshold is
+        left-censored, at or above its right threshold right-censored,
+        unless `flags` says otherwise. A fit that raises leaves the previous
+        fit in place.
+
+        Parameters
+        ----------
+        data : pandas.DataFrame or array_like, shape (T, n)
+            Time periods in rows, variables in columns: a DataFrame whose
+            columns name the variables, or a 2-D array with `names`. Any real
+            dtype (nullable ones with NA included), read-only or not; it is
+            never modified.
+        flags : pandas.DataFrame or array_like of int, shape (T, n), optional
+            Explicit flag codes, OBSERVED, LEFTCENSORED, MISSING or
+            RIGHTCENSORED, in place of those derived from the values; a frame
+            has the data's index and a column per variable.
+        names : sequence of str, optional
+            With an array only: the variables' names, one per column.
+
+        Returns
+        -------
+        Model
+            The model itself, fitted.
+
+        Raises
+        ------
+        TypeError
+            If a column (or the array) does not hold real numbers.
+        ValueError
+            Naming the variable and, where there is one, the time period: a
+            value that is infinite or outside the domain of its transform, a
+            threshold or transform given for a name that is not a column,
+            thresholds with no room between them, a variable with no value
+            that is not missing, fewer than n + 1 periods, flags of another
+            shape or with other codes (or observed where the value is NaN,
+            censored where the variable has no threshold on that side), or
+            `names` missing, repeated or of another length.
+        RuntimeError
+            If a chain draws a covariance that is not positive definite in
+            ten attempts.
+
+        Examples
+        --------
+        An array with names, a forecast missing on every tenth day:
+
+        >>> values = train.to_numpy().copy()
+        >>> values[::10, 1] = np.nan
+        >>> gappy = Model(left={"rain": 0}, transform={"rain": "sqrt"},
+        ...               burn_in=100, chain_length=600, chains=2, seed=1)
+        >>> gappy.fit(values, names=["rain", "fc"]).names
+        ('rain', 'fc')
+
+        Explicit flags equal to those derived give the same chains:
+
+        >>> flags = pd.DataFrame(OBSERVED, index=train.index, columns=train.columns)
+        >>> flags.loc[train["rain"] == 0, "rain"] = LEFTCENSORED
+        >>> flagged = Model(left={"rain": 0}, transform={"rain": "sqrt"},
+        ...                 burn_in=100, chain_length=600, chains=2, seed=1).fit(train, flags)
+        >>> all(np.array_equal(a.get_samples()[0], b.get_samples()[0])
+        ...     for a, b in zip(flagged.engines, model.engines))
+        True
+        """
         table = _read_table(data, names)
         _check_finite_or_nan(table)
         variables = _Variables.build(table.names, self.left, self.right, self.transform)
@@ -421,12 +596,52 @@ class Model:
     # -- forecasts ---------------------------------------------------------------------
 
     def forecast(self, cases, *, latent=False):
-        """Forecast draws for each case (a DataFrame of cases in rows, a Series
-        for one case, or an array in the order of `names`): the variables
-        that are NaN or absent are forecast, the others conditioned on
-        (censored where at a threshold). Returns an xarray.DataArray with
-        dims (case, draw, variable), draws pooled over chains. A draw beyond
-        a threshold is reported at it unless `latent`."""
+        """Forecast draws for many cases at once, pooled over chains.
+
+        In each case the variables that are NaN or absent are forecast and
+        the others conditioned on, a value at or beyond its threshold as
+        censored. Each case is one engine forecast per chain.
+
+        Parameters
+        ----------
+        cases : pandas.DataFrame, pandas.Series or array_like
+            Cases in rows and variables of the model in columns (any subset,
+            any order); a Series is one case; an array has one column per
+            variable, in the order of `names`.
+        latent : bool, default False
+            Return the latent draws. By default a draw beyond a threshold is
+            reported at the threshold, as it would be observed: the share of
+            draws at a left threshold of 0 mm is the probability of a dry day.
+
+        Returns
+        -------
+        xarray.DataArray, dims (case, draw, variable)
+            On the data scale, labelled by the cases' index and the variable
+            names; chains * (chain_length - 2 burn_in) draws per case, chain
+            by chain. Conditioned-on values hold the value given.
+
+        Raises
+        ------
+        RuntimeError
+            If the model has not been fitted.
+        TypeError
+            If a column does not hold real numbers.
+        ValueError
+            If a column is not a variable of the model, an array has another
+            number of columns, or a value is infinite or outside the domain
+            of its transform (naming the variable and the case).
+
+        Examples
+        --------
+        Rain forecast from the forecast of each day of `test`:
+
+        >>> fc = model.forecast(test[["fc"]])
+        >>> fc.dims, fc.shape
+        (('case', 'draw', 'variable'), (20, 800, 2))
+        >>> p_dry = (fc.sel(variable="rain") == 0).mean("draw")     # per day
+        >>> fc.sel(variable="rain").quantile([0.1, 0.5, 0.9], dim="draw").shape
+        (3, 20)
+        """
         import xarray as xr
 
         variables = self._fitted()
@@ -442,8 +657,25 @@ class Model:
                             name="forecast")
 
     def climatology(self, *, latent=False):
-        """Unconditional draws of every variable, pooled over chains: an
-        xarray.DataArray with dims (draw, variable)."""
+        """Unconditional draws of every variable, pooled over chains.
+
+        Parameters
+        ----------
+        latent : bool, default False
+            Return the latent draws rather than reporting a draw beyond a
+            threshold at the threshold.
+
+        Returns
+        -------
+        xarray.DataArray, dims (draw, variable)
+            On the data scale, chains * (chain_length - 2 burn_in) draws,
+            chain by chain.
+
+        Raises
+        ------
+        RuntimeError
+            If the model has not been fitted.
+        """
         import xarray as xr
 
         variables = self._fitted()
@@ -472,12 +704,37 @@ class Model:
     # -- densities and scores --------------------------------------------------------------
 
     def log_density(self, data, target: str, flags=None):
-        """Per case, the log predictive density (on the data scale) of
-        variable `target` given the case's other variables, as a pandas
-        Series. Other variables that are missing or absent are integrated
-        out; a censored target scores the log probability of its side; a
-        missing target gives NaN. Censored conditioning variables enter at
-        their threshold."""
+        """Per case, the log predictive density of one variable given the others.
+
+        Each case has its own flags. Other variables that are missing or
+        absent are integrated out (the density is that of the model reduced
+        to the variables present); censored ones enter at their threshold.
+        The density is the mean over all chains' samples, on the data scale
+        (with the Jacobian of the target's transform).
+
+        Parameters
+        ----------
+        data : pandas.DataFrame, pandas.Series or array_like
+            Cases in rows, variables of the model in columns, as `forecast`
+            takes them.
+        target : str
+            The variable whose density is taken.
+        flags : pandas.DataFrame or array_like of int, optional
+            Explicit flag codes for `data`, as `fit` takes them.
+
+        Returns
+        -------
+        pandas.Series of float
+            Indexed like the cases and named `target`: the log density of an
+            observed target, the log probability of its side for a censored
+            one, NaN for a missing one.
+
+        Raises
+        ------
+        RuntimeError, TypeError, ValueError
+            As `forecast` raises them; ValueError also if `target` is not a
+            variable of the model or `flags` is refused as by `fit`.
+        """
         import pandas as pd
 
         variables = self._fitted()
@@ -524,12 +781,55 @@ class Model:
         return _on_chains(self._engines, reduce)
 
     def verify(self, data, target: str, flags=None, *, seed=0, bins=10) -> Verification:
-        """Scores forecasts of `target` for each case of `data` given the
-        case's other variables: the CRPS of the forecast draws (scoringrules'
-        crps_ensemble) and of the climatology, the log score and the PIT,
-        randomised uniformly between F(y-) and F(y) where the observation
-        ties with draws (so on [0, F(threshold)] for a left-censored one),
-        with uniforms seeded by `seed`."""
+        """Score forecasts of one variable against what was observed.
+
+        Each case's `target` is forecast from the case's other variables, as
+        `forecast` draws it, and scored against its observed value: the CRPS
+        of the forecast draws and of the climatology (scoringrules'
+        ``crps_ensemble``), the log score (minus `log_density`) and the PIT,
+        F(y) for the distribution function F of the draws, drawn uniformly
+        between F(y-) and F(y) where the observation ties with draws (so on
+        [0, F(threshold)] for a left-censored one).
+
+        Parameters
+        ----------
+        data : pandas.DataFrame, pandas.Series or array_like
+            Cases in rows with the observed `target` and the variables to
+            condition on, as `forecast` takes them.
+        target : str
+            The variable to forecast and score.
+        flags : pandas.DataFrame or array_like of int, optional
+            Explicit flag codes for `data`, as `fit` takes them.
+        seed : int or numpy.random.SeedSequence, default 0
+            The seed of the PIT's uniforms, one per case in case order.
+        bins : int, default 10
+            The number of equal bins of the PIT histogram.
+
+        Returns
+        -------
+        Verification
+            The scores per case, the forecast draws and the PIT histogram;
+            its repr is the summary: mean CRPS, that of the climatology, the
+            skill, the mean log score and the histogram.
+
+        Raises
+        ------
+        RuntimeError, TypeError, ValueError
+            As `log_density` raises them.
+        ImportError
+            If scoringrules is not installed.
+
+        Examples
+        --------
+        >>> result = model.verify(test, "rain")
+        >>> list(result.scores.columns)
+        ['crps', 'crps_climatology', 'log_score', 'pit']
+        >>> print(result)                   # doctest: +ELLIPSIS
+        Verification of 'rain' on 20 cases
+          mean CRPS ...
+          PIT histogram ...
+        >>> skill = result.crps_skill       # 1 - CRPS / CRPS of the climatology
+        """
         import pandas as pd
         import scoringrules
         import xarray as xr
@@ -560,9 +860,23 @@ class Model:
     # -- diagnostics -----------------------------------------------------------------------
 
     def to_inference_data(self):
-        """The kept samples of every chain as an ArviZ posterior on the model
-        scale: ``mu`` and ``sd`` with dim ``var``, ``corr`` with dim ``pair``
-        (each pair of variables once, labelled "a, b"), dims (chain, draw)."""
+        """The kept samples of every chain as an ArviZ posterior.
+
+        Returns
+        -------
+        arviz.InferenceData
+            A posterior on the model scale with dims (chain, draw): ``mu``
+            (the means) and ``sd`` (the standard deviations) with dim ``var``
+            labelled by the variable names, ``corr`` (the correlations) with
+            dim ``pair``, each pair of variables once, labelled "a, b".
+
+        Raises
+        ------
+        RuntimeError
+            If the model has not been fitted.
+        ImportError
+            If arviz is not installed.
+        """
         import arviz
 
         variables = self._fitted()
@@ -579,8 +893,27 @@ class Model:
                                dims={"mu": ["var"], "sd": ["var"], "corr": ["pair"]})
 
     def summary(self, **kwargs):
-        """arviz.summary of `to_inference_data`: means, standard deviations,
-        correlations, with r_hat and effective sample sizes."""
+        """The summary of the chains: means, standard deviations, correlations.
+
+        Parameters
+        ----------
+        **kwargs
+            Passed on to ``arviz.summary``.
+
+        Returns
+        -------
+        pandas.DataFrame
+            ``arviz.summary`` of `to_inference_data`: per mean, standard
+            deviation and correlation its posterior mean, spread, r_hat and
+            effective sample sizes.
+
+        Raises
+        ------
+        RuntimeError
+            If the model has not been fitted.
+        ImportError
+            If arviz is not installed.
+        """
         import arviz
 
         return arviz.summary(self.to_inference_data(), **kwargs)
@@ -588,13 +921,29 @@ class Model:
     # -- files -----------------------------------------------------------------------------
 
     def save(self, path) -> None:
-        """Writes the model to one .npz file (no pickle): names, thresholds,
-        transforms, settings and every chain's kept samples. A custom
-        transform is recorded by name only; give it again to `load`."""
+        """Write the model to one ``.npz`` file, whole or not at all.
+
+        The file (format version `MODEL_FORMAT_VERSION`, plain arrays, no
+        pickle) holds the names, thresholds, transforms, settings, seeds and
+        every chain's kept samples. A custom transform is recorded as
+        "custom" only: give it again to `load`.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write; the name is used as given.
+
+        Raises
+        ------
+        RuntimeError
+            If the model has not been fitted.
+        OSError
+            If the file cannot be written.
+        """
         variables = self._fitted()
         samples = [engine.get_samples() for engine in self._engines]
         described = [describe(t) for t in variables.transforms]
-        _write_atomically(os.fspath(path), {
+        write_atomically(os.fspath(path), {
             "format_version": np.int64(MODEL_FORMAT_VERSION),
             "names": np.array(variables.names, dtype=str),
             "left_thresholds": variables.left, "right_thresholds": variables.right,
@@ -608,31 +957,62 @@ class Model:
 
     @classmethod
     def load(cls, path, *, transform=None, progress=False, verbose=False) -> "Model":
-        """Reads a file written by `save`, or by `save_fit` (a one-chain model
-        without transforms). `transform` gives the custom transforms by
-        variable name."""
+        """Read a model written by `save`, or a fit file of `save_fit`.
+
+        A fit file becomes a one-chain model without transforms; its
+        variables are named x0, x1, ... if the file has no names.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file.
+        transform : dict of str to transform, optional
+            The custom transforms of the file's variables, by name, as
+            `Model` takes them.
+        progress, verbose : bool, default False
+            As `Model` takes them.
+
+        Returns
+        -------
+        Model
+            The fitted model: its forecasts, climatology and densities are
+            those of the model that was saved.
+
+        Raises
+        ------
+        ValueError
+            If the file is not a model or fit file, is written in a newer
+            format, lacks an entry or holds a malformed one, or a custom
+            transform is missing from `transform` or given for a variable
+            without one.
+        OSError
+            If the file cannot be read.
+
+        Examples
+        --------
+        >>> model.save("rain.npz")
+        >>> again = Model.load("rain.npz")
+        >>> again.names, again.chains
+        (('rain', 'fc'), 2)
+        >>> again.log_density(test, "rain").equals(model.log_density(test, "rain"))
+        True
+        """
         path = os.fspath(path)
-        try:
-            with np.load(path, allow_pickle=False) as archive:
-                version = int(archive["format_version"]) if "format_version" in archive.files else 0
-                model_file = "num_vars" not in archive.files
-                if model_file and version == MODEL_FORMAT_VERSION:
-                    fields = {key: archive[key] for key in archive.files}
-        except (ValueError, EOFError, zipfile.BadZipFile, AttributeError) as exc:
-            raise ValueError(f"{path}: not a drelmodel model file ({exc})") from exc
-        if model_file and version == MODEL_FORMAT_VERSION:
+        version, fields = _read_model_file(path)
+        if fields is not None:
             try:
                 return _model_from_fields(fields, transform or {}, progress, verbose)
             except (KeyError, IndexError) as exc:
                 raise ValueError(f"{path}: missing or malformed entry {exc}") from None
             except ValueError as exc:
                 raise ValueError(f"{path}: {exc}") from None
-        if model_file and version > MODEL_FORMAT_VERSION:
+        if version is not None and version > MODEL_FORMAT_VERSION:
             raise ValueError(f"{path}: written in format version {version} by a newer drelmodel; "
                              f"this version reads versions up to {MODEL_FORMAT_VERSION}")
+        model = _model_from_fit_file(path, progress, verbose)
         if transform:
             raise ValueError(f"{path}: a file written by save_fit has no custom transforms to give")
-        return _model_from_fit_file(path, progress, verbose)
+        return model
 
     # -- helpers ---------------------------------------------------------------------------
 
@@ -680,6 +1060,25 @@ class Model:
 
 
 # -- files -------------------------------------------------------------------------------
+
+def _read_model_file(path: str):
+    """(format version, entries) of the archive at `path`: the entries for a
+    Model file, None for any other file, which load_fit then reads or
+    refuses; the version is None where the file has no integer one."""
+    try:
+        archive = np.load(path, allow_pickle=False)
+        if not isinstance(archive, np.lib.npyio.NpzFile):
+            return None, None
+        with archive:
+            version = archive["format_version"] if "format_version" in archive.files else None
+            if version is None or version.shape != () or version.dtype.kind not in "iu":
+                return None, None
+            if int(version) != MODEL_FORMAT_VERSION:
+                return int(version), None
+            return MODEL_FORMAT_VERSION, {key: archive[key] for key in archive.files}
+    except (ValueError, EOFError, zipfile.BadZipFile) as exc:
+        raise ValueError(f"{path}: not a drelmodel model file ({exc})") from exc
+
 
 def _model_from_fields(fields, custom: Dict, progress: bool, verbose: bool) -> Model:
     names = tuple(str(n) for n in fields["names"])

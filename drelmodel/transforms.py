@@ -24,12 +24,31 @@ __all__ = ["Transform", "Identity", "Sqrt", "Log", "YeoJohnson", "as_transform"]
 
 
 class Transform:
-    """A strictly increasing map g with its inverse and log-derivative.
+    """A strictly increasing map g from the data scale to the model scale.
 
-    forward(y) = g(y), inverse(z) = g^-1(z), log_derivative(y) = log g'(y),
-    each elementwise on float64 arrays. `name` and `parameter` describe a
-    named transform so that it can be written to a file; a transform made
-    from user callables has the name "custom" and cannot be.
+    ``forward(y) = g(y)``, ``inverse(z) = g^-1(z)`` and ``log_derivative(y) =
+    log g'(y)``, each elementwise on float64 arrays. The named transforms
+    (`Identity`, `Sqrt`, `Log`, `YeoJohnson`) are subclasses; one made from
+    the user's callables is "custom": a model file records only its name,
+    so it is given again to `drelmodel.Model.load`.
+
+    Parameters
+    ----------
+    forward : callable
+        g: a float64 array to an array of the same shape, strictly
+        increasing, not finite (NaN, say) outside its domain.
+    inverse : callable
+        g^-1, likewise.
+    log_derivative : callable, optional
+        log g'; by default a central difference of `forward`.
+
+    Attributes
+    ----------
+    name : str
+        "identity", "sqrt", "log", "yeo-johnson", or "custom".
+    parameter : float or None
+        The parameter of a named transform (the offset of the log, lambda of
+        Yeo-Johnson), None for those without one.
     """
 
     name = "custom"
@@ -42,14 +61,52 @@ class Transform:
         self._log_derivative = log_derivative
 
     def forward(self, y):
+        """g(y), elementwise.
+
+        Parameters
+        ----------
+        y : array_like of float
+            Values on the data scale.
+
+        Returns
+        -------
+        numpy.ndarray of float64
+            The values on the model scale; not finite outside the domain.
+        """
         return np.asarray(self._forward(np.asarray(y, dtype=np.float64)), dtype=np.float64)
 
     def inverse(self, z):
+        """g^-1(z), elementwise.
+
+        Parameters
+        ----------
+        z : array_like of float
+            Values on the model scale.
+
+        Returns
+        -------
+        numpy.ndarray of float64
+            The values on the data scale.
+        """
         return np.asarray(self._inverse(np.asarray(z, dtype=np.float64)), dtype=np.float64)
 
     def log_derivative(self, y):
-        """log g'(y); by a central difference of `forward` when no
-        derivative was given (relative step 1e-6)."""
+        """log g'(y), elementwise: the log of the Jacobian that takes a
+        density on the model scale to the data scale.
+
+        Without a derivative given, a central difference of `forward` with
+        relative step 1e-6.
+
+        Parameters
+        ----------
+        y : array_like of float
+            Values on the data scale.
+
+        Returns
+        -------
+        numpy.ndarray of float64
+            log g'(y).
+        """
         y = np.asarray(y, dtype=np.float64)
         if self._log_derivative is not None:
             return np.asarray(self._log_derivative(y), dtype=np.float64)
@@ -66,7 +123,7 @@ class Transform:
 
 
 class Identity(Transform):
-    """g(y) = y."""
+    """g(y) = y: the variable is fitted as it is."""
 
     name = "identity"
 
@@ -75,8 +132,11 @@ class Identity(Transform):
 
 
 class Sqrt(Transform):
-    """g(y) = sign(y) sqrt(|y|); the inverse is sign(z) z^2, so latent draws
-    below 0 stay below 0 on the data scale. log g'(y) = -log(2 sqrt(|y|))."""
+    """g(y) = sign(y) sqrt(|y|), for skewed amounts such as precipitation.
+
+    The inverse is sign(z) z^2, so latent draws below 0 stay below 0 on the
+    data scale; log g'(y) = -log(2 sqrt(|y|)).
+    """
 
     name = "sqrt"
 
@@ -92,8 +152,21 @@ def _sqrt_log_derivative(y):
 
 
 class Log(Transform):
-    """g(y) = log(y + offset), for y > -offset; inverse exp(z) - offset;
-    log g'(y) = -log(y + offset)."""
+    """g(y) = log(y + offset), for y > -offset.
+
+    The inverse is exp(z) - offset; log g'(y) = -log(y + offset).
+
+    Parameters
+    ----------
+    offset : float, default 0.0
+        Added before the log, so that values down to just above -offset
+        can be taken.
+
+    Raises
+    ------
+    ValueError
+        If `offset` is not finite.
+    """
 
     name = "log"
 
@@ -133,6 +206,16 @@ class YeoJohnson(Transform):
     with g'(y) = (y + 1)^(lam - 1) for y >= 0 and (1 - y)^(1 - lam) for y < 0.
     For lam < 0 (lam > 2) the range of g is bounded above (below); the
     inverse of a latent draw beyond that bound is +inf (-inf).
+
+    Parameters
+    ----------
+    lmbda : float
+        lambda: 1 is the identity, values below 1 pull in a long right tail.
+
+    Raises
+    ------
+    ValueError
+        If `lmbda` is not finite.
     """
 
     name = "yeo-johnson"
@@ -178,7 +261,26 @@ _NAMED = {"identity": Identity, "sqrt": Sqrt, "log": Log, "yeo-johnson": YeoJohn
 
 
 def named_transform(name: str, parameter: Optional[float] = None) -> Transform:
-    """The named transform `name` with its parameter (None for those without)."""
+    """The named transform `name` with its parameter.
+
+    Parameters
+    ----------
+    name : {"identity", "sqrt", "log", "yeo-johnson"}
+        The transform.
+    parameter : float, optional
+        The log's offset (default 0) or the Yeo-Johnson lambda (required);
+        None for the identity and the square root.
+
+    Returns
+    -------
+    Transform
+
+    Raises
+    ------
+    ValueError
+        If `name` is not one of these, or the parameter is given where
+        there is none, missing where one is required, or not finite.
+    """
     if name not in _NAMED:
         raise ValueError(f"unknown transform {name!r}; named transforms are {', '.join(_NAMED)}")
     if name in ("identity", "sqrt"):
@@ -191,9 +293,41 @@ def named_transform(name: str, parameter: Optional[float] = None) -> Transform:
 
 
 def as_transform(spec, variable: str = "") -> Transform:
-    """A `Transform` from a name ("sqrt", "log", "identity"), a pair (name,
-    parameter) such as ("log", 1.0) or ("yeo-johnson", 0.5), a `Transform`,
-    or a pair or triple of callables (forward, inverse[, log_derivative])."""
+    """The `Transform` a user names: the entry of everything that takes one.
+
+    Parameters
+    ----------
+    spec : str, tuple, Transform or None
+        A name ("identity", "sqrt", "log"), a pair (name, parameter) such as
+        ("log", 1.0) or ("yeo-johnson", 0.5), a `Transform` (returned as it
+        is), a pair or triple of callables (forward, inverse[,
+        log_derivative]) for a custom transform, or None for the identity.
+    variable : str, optional
+        The variable the transform is for, named in the error messages.
+
+    Returns
+    -------
+    Transform
+
+    Raises
+    ------
+    ValueError
+        If `spec` is none of these, or names an unknown transform or one
+        with a wrong parameter.
+
+    Examples
+    --------
+    >>> from drelmodel.transforms import as_transform
+    >>> as_transform("sqrt")
+    Sqrt()
+    >>> as_transform(("log", 1.0)).forward([0.0, np.e - 1.0])
+    array([0., 1.])
+    >>> as_transform(("yeo-johnson", 0.5))
+    YeoJohnson(0.5)
+    >>> cube_root = as_transform((np.cbrt, lambda z: z ** 3))
+    >>> cube_root, cube_root.inverse(cube_root.forward([8.0]))
+    (Transform(custom), array([8.]))
+    """
     where = f" for {variable!r}" if variable else ""
     if spec is None:
         return Identity()
@@ -212,5 +346,16 @@ def as_transform(spec, variable: str = "") -> Transform:
 
 
 def describe(transform: Transform) -> Tuple[str, float]:
-    """(name, parameter or NaN): how a named transform is written to a file."""
+    """How a transform is written to a model file.
+
+    Parameters
+    ----------
+    transform : Transform
+
+    Returns
+    -------
+    tuple of (str, float)
+        Its name and its parameter, NaN where it has none; a custom
+        transform is ("custom", NaN).
+    """
     return transform.name, np.nan if transform.parameter is None else transform.parameter

@@ -9,8 +9,10 @@ import pytest
 
 import drelmodel
 from conftest import data_with_gaps
-from drelmodel import MISSING, OBSERVED, PyDREL, fit_many, load_fit, save_fit, to_inference_data
+from drelmodel import (MISSING, OBSERVED, Model, PyDREL, Verification, fit_many, load_fit, save_fit,
+                       to_inference_data, transforms)
 from drelmodel.many import run_fit
+from drelmodel.transforms import as_transform
 
 PUBLIC = {name: getattr(drelmodel, name) for name in drelmodel.__all__}
 PUBLIC["run_fit"] = run_fit
@@ -33,6 +35,87 @@ def test_public_names_document_their_arguments_and_errors(name):
         assert has_section(doc, "Parameters") and has_section(doc, "Raises"), name
 
 
+# The sections each public member of the Model and the transforms documents.
+MODEL_LAYER_SECTIONS = {
+    "Model": "Parameters Attributes Raises Examples",
+    "Model.names": "Returns Raises",
+    "Model.engines": "Returns Raises",
+    "Model.fit": "Parameters Returns Raises Examples",
+    "Model.forecast": "Parameters Returns Raises Examples",
+    "Model.climatology": "Parameters Returns Raises",
+    "Model.log_density": "Parameters Returns Raises",
+    "Model.verify": "Parameters Returns Raises Examples",
+    "Model.to_inference_data": "Returns Raises",
+    "Model.summary": "Parameters Returns Raises",
+    "Model.save": "Parameters Raises",
+    "Model.load": "Parameters Returns Raises Examples",
+    "Verification": "Attributes",
+    "Verification.crps": "Returns",
+    "Verification.crps_climatology": "Returns",
+    "Verification.crps_skill": "Returns",
+    "Verification.log_score": "Returns",
+    "Transform": "Parameters Attributes",
+    "Transform.forward": "Parameters Returns",
+    "Transform.inverse": "Parameters Returns",
+    "Transform.log_derivative": "Parameters Returns",
+    "Identity": "",
+    "Sqrt": "",
+    "Log": "Parameters Raises",
+    "YeoJohnson": "Parameters Raises",
+    "named_transform": "Parameters Returns Raises",
+    "as_transform": "Parameters Returns Raises Examples",
+    "describe": "Parameters Returns",
+}
+
+
+def public_members(cls):
+    """The public methods and properties that `cls` defines itself."""
+    for attr, member in vars(cls).items():
+        if attr.startswith("_"):
+            continue
+        if isinstance(member, property):
+            yield attr, member
+        elif inspect.isfunction(member) or isinstance(member, classmethod):
+            yield attr, getattr(cls, attr)
+
+
+def model_layer():
+    """Every public class, function, method and property of the Model and the
+    transforms, by qualified name."""
+    found = {}
+    for module in (drelmodel.model, transforms):
+        for name, obj in vars(module).items():
+            if name.startswith("_") or getattr(obj, "__module__", None) != module.__name__:
+                continue
+            found[name] = obj
+            if inspect.isclass(obj):
+                found.update((f"{name}.{attr}", member) for attr, member in public_members(obj))
+    return found
+
+
+def test_the_table_of_sections_covers_the_model_layer():
+    assert sorted(model_layer()) == sorted(MODEL_LAYER_SECTIONS)
+
+
+@pytest.mark.parametrize("name", sorted(MODEL_LAYER_SECTIONS))
+def test_the_model_layer_documents_each_member(name):
+    doc = inspect.getdoc(model_layer()[name])
+    assert doc, name
+    for section in MODEL_LAYER_SECTIONS[name].split():
+        assert has_section(doc, section), (name, section)
+
+
+def run_example(obj, globs, clear_globs=True):
+    """Runs the examples of `obj`'s docstring with a copy of `globs`;
+    returns the doctest with the names the examples left behind."""
+    (example,) = doctest.DocTestFinder(recurse=False).find(obj, globs=globs)
+    assert example.examples, f"{obj.__qualname__} has no example"
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    result = runner.run(example, clear_globs=clear_globs)
+    assert result.failed == 0
+    return example
+
+
 @pytest.fixture(scope="module")
 def example_globals():
     """What the examples take as given: the package's public names, a data set
@@ -52,8 +135,19 @@ def test_examples_run_as_written(obj, example_globals, tmp_path, monkeypatch):
     if obj is to_inference_data:
         pytest.importorskip("arviz")
     monkeypatch.chdir(tmp_path)
-    (example,) = doctest.DocTestFinder(recurse=False).find(obj, globs=example_globals)
-    assert example.examples, f"{obj.__name__} has no example"
-    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
-    result = runner.run(example)
-    assert result.failed == 0
+    run_example(obj, example_globals)
+
+
+@pytest.fixture(scope="module")
+def model_example_globals():
+    """What the examples of the Model's methods take as given: the public
+    names and what the class's own example leaves behind, the days `train`
+    and `test` and a `model` fitted to `train`."""
+    return run_example(Model, dict(PUBLIC), clear_globs=False).globs
+
+
+@pytest.mark.parametrize("obj", [Model, Model.fit, Model.forecast, Model.verify, Model.load, as_transform],
+                         ids=lambda obj: obj.__qualname__)
+def test_model_examples_run_as_written(obj, model_example_globals, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    run_example(obj, model_example_globals)

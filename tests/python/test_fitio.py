@@ -178,7 +178,7 @@ def truncated_npz(path):
 
 
 BAD_FILES = [
-    ("newer version", changed(format_version=np.int64(3)), r"format version 3 by a newer"),
+    ("newer version", changed(format_version=np.int64(4)), r"format version 4 by a newer"),
     ("version 0", changed(format_version=np.int64(0)), r"invalid format version 0"),
     ("version as float", changed(format_version=np.float64(1.0)), r"'format_version' is not an integer"),
     ("no version", changed(format_version=None), r"no 'format_version' key"),

@@ -11,7 +11,8 @@ from scipy import stats
 
 from conftest import correlated_data, pack_cov
 from drelmodel import unpack_covariances as unpack_cov
-from drelmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, Model, PyDREL, save_fit
+from drelmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, Model, PyDREL, load_fit, save_fit
+from drelmodel.model import MODEL_FORMAT_VERSION
 
 NAMES = ["rain", "fc", "rh"]
 BURN_IN, CHAIN_LENGTH = 20, 140
@@ -291,8 +292,8 @@ def test_model_file_round_trip(fitted, data, tmp_path):
 
 @pytest.mark.parametrize("wishart", ["normals", "bartlett"])
 def test_a_save_fit_file_loads_as_a_one_chain_model(tmp_path, wishart):
-    """save_fit writes format version 2, the version of Model's own files:
-    the file's keys, not its version, tell the two apart."""
+    """A fit file of save_fit (format version 2) loads as a one-chain model
+    that keeps the file's covariance draw."""
     x = correlated_data(3, 50, seed=4)
     engine = PyDREL(3, BURN_IN, CHAIN_LENGTH, 7, wishart=wishart)
     engine.sample(x, np.ones((3, 50), np.int32), np.full(3, -np.inf), np.full(3, np.inf))
@@ -303,6 +304,15 @@ def test_a_save_fit_file_loads_as_a_one_chain_model(tmp_path, wishart):
     expected = engine.calc_densities(np.ascontiguousarray(x[:, :5]), np.ones(3, np.int32),
                                      np.full(3, -np.inf), np.full(3, np.inf), 2)
     np.testing.assert_allclose(loaded.log_density(cases, "rh"), expected, rtol=1e-14)
+
+
+def test_a_model_file_is_refused_by_load_fit_with_a_pointer_to_model_load(fitted, tmp_path):
+    fitted.save(tmp_path / "model.npz")
+    with np.load(tmp_path / "model.npz") as archive:
+        assert archive["format_version"] == MODEL_FORMAT_VERSION == 3
+    with pytest.raises(ValueError, match=r"model\.npz: a Model file \(format version 3\), not a fit file "
+                                         r"of save_fit: load it with drelmodel\.Model\.load"):
+        load_fit(tmp_path / "model.npz")
 
 
 def test_a_custom_transform_is_given_again_when_loading(data, tmp_path):
@@ -332,6 +342,10 @@ ERRORS = [
      ValueError, "'fc' has no usable value"),
     ("too few periods", lambda d: model().fit(d.iloc[:3]), ValueError, "too few"),
     ("text column", lambda d: model().fit(d.assign(fc="x")), TypeError, "'fc' must hold real numbers"),
+    ("repeated column", lambda d: model().fit(d.set_axis(["rain", "rain", "rh"], axis=1)),
+     ValueError, "names must be distinct"),
+    ("repeated name", lambda d: model().fit(d.to_numpy(), names=["a", "b", "a"]),
+     ValueError, "names must be distinct"),
     ("outside the transform", lambda d: model(transform={"fc": "log"}, left={}, right={}).fit(d),
      ValueError, "variable 'fc', period .* outside the domain"),
     ("threshold outside the transform", lambda d: model(transform={"rain": "log"}).fit(d),
@@ -367,13 +381,22 @@ def test_a_failed_fit_keeps_the_previous_one(data):
 
 
 @pytest.mark.parametrize("content, message", [
-    (dict(format_version=np.int64(3)), "newer drelmodel"),
-    (dict(format_version=np.int64(2), names=np.array(["a"])), "missing or malformed"),
+    (dict(format_version=np.int64(4)), "format version 4 by a newer drelmodel"),
+    (dict(format_version=np.int64(3), names=np.array(["a"])), "missing or malformed"),
+    (dict(format_version=np.int64(1)), "missing key"),         # a fit file, read by load_fit
+    (dict(mu=np.zeros(3)), "no 'format_version' key"),
+    (dict(format_version=np.array([3, 3])), "'format_version' is not an integer"),
+    (np.zeros(3), "not an .npz archive"),
 ])
 def test_loading_refuses_bad_files(tmp_path, content, message):
-    np.savez(tmp_path / "bad.npz", **content)
+    path = tmp_path / "bad.npz"
+    if isinstance(content, dict):
+        np.savez(path, **content)
+    else:
+        with open(path, "wb") as f:         # a single array under the archive's name
+            np.save(f, content)
     with pytest.raises(ValueError, match=message):
-        Model.load(tmp_path / "bad.npz")
+        Model.load(path)
 
 
 def test_a_failing_chain_stops_the_others_and_its_error_propagates():
