@@ -61,7 +61,7 @@ class Transform:
         self._log_derivative = log_derivative
 
     def forward(self, y):
-        """g(y), elementwise.
+        """Map values to the model scale: z = g(y), elementwise.
 
         Parameters
         ----------
@@ -76,7 +76,7 @@ class Transform:
         return np.asarray(self._forward(np.asarray(y, dtype=np.float64)), dtype=np.float64)
 
     def inverse(self, z):
-        """g^-1(z), elementwise.
+        """Map values back to the data scale: y = g^-1(z), elementwise.
 
         Parameters
         ----------
@@ -91,8 +91,8 @@ class Transform:
         return np.asarray(self._inverse(np.asarray(z, dtype=np.float64)), dtype=np.float64)
 
     def log_derivative(self, y):
-        """log g'(y), elementwise: the log of the Jacobian that takes a
-        density on the model scale to the data scale.
+        """The log-derivative log g'(y), elementwise: the log of the Jacobian
+        that takes a density on the model scale to the data scale.
 
         Without a derivative given, a central difference of `forward` with
         relative step 1e-6.
@@ -105,7 +105,7 @@ class Transform:
         Returns
         -------
         numpy.ndarray of float64
-            log g'(y).
+            The values of log g'(y).
         """
         y = np.asarray(y, dtype=np.float64)
         if self._log_derivative is not None:
@@ -123,7 +123,7 @@ class Transform:
 
 
 class Identity(Transform):
-    """g(y) = y: the variable is fitted as it is."""
+    """The identity, g(y) = y: the variable is fitted as it is."""
 
     name = "identity"
 
@@ -132,7 +132,7 @@ class Identity(Transform):
 
 
 class Sqrt(Transform):
-    """g(y) = sign(y) sqrt(|y|), for skewed amounts such as precipitation.
+    """The signed square root, g(y) = sign(y) sqrt(|y|), for skewed amounts.
 
     The inverse is sign(z) z^2, so latent draws below 0 stay below 0 on the
     data scale; log g'(y) = -log(2 sqrt(|y|)).
@@ -152,7 +152,7 @@ def _sqrt_log_derivative(y):
 
 
 class Log(Transform):
-    """g(y) = log(y + offset), for y > -offset.
+    """The log, g(y) = log(y + offset), for y > -offset.
 
     The inverse is exp(z) - offset; log g'(y) = -log(y + offset).
 
@@ -351,6 +351,7 @@ def describe(transform: Transform) -> Tuple[str, float]:
     Parameters
     ----------
     transform : Transform
+        A named or a custom transform.
 
     Returns
     -------
