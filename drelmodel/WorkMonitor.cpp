@@ -27,11 +27,12 @@ void WorkMonitor::readClock() {
     }
 }
 
-void WorkMonitor::finish() const {
-    if (m_host.report) report();
+void WorkMonitor::finish() {
+    if (m_host.report && m_reportedDone != m_done) report();
 }
 
-void WorkMonitor::report() const {
+void WorkMonitor::report() {
+    m_reportedDone = m_done;
     if (!m_host.report(m_host.context, m_done, m_total)) throw WorkStopped();
 }
 

@@ -41,8 +41,9 @@ public:
     void step() {
         if (++m_done == m_nextReading) readClock();
     }
-    // The final report; may throw WorkStopped.
-    void finish() const;
+    // The final report, unless the last report already had every unit done;
+    // may throw WorkStopped.
+    void finish();
 
     long long done() const { return m_done; }
 
@@ -50,7 +51,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void readClock();
-    void report() const;
+    void report();
 
     ProgressReport m_host;
     long long m_total;
@@ -58,6 +59,7 @@ private:
     long long m_nextReading;  // never reached without a host
     long long m_stride = 1;
     long long m_doneAtReading = 0;
+    long long m_reportedDone = -1;
     Clock::time_point m_lastReading;
     Clock::time_point m_lastReport;
 };
