@@ -230,7 +230,10 @@ class MonitorCost:
     """Builds bench/monitor_cost.cpp with the core's sources and the
     package's flags, and keeps the best CPU time of a (4, 50) chain of
     `sweeps` sweeps without and with a host taking the progress reports,
-    each round running both once."""
+    each round running both PAIRS_PER_ROUND times: the cost is a fraction of
+    a per cent, below the noise of a few timings."""
+
+    PAIRS_PER_ROUND = 4
 
     def __init__(self, sweeps):
         gxx = shutil.which("g++")
@@ -248,8 +251,8 @@ class MonitorCost:
         self.best = Best()
 
     def round(self):
-        out = subprocess.run([self.exe, str(self.sweeps), "1"], check=True, capture_output=True,
-                             text=True).stdout.split()
+        out = subprocess.run([self.exe, str(self.sweeps), str(self.PAIRS_PER_ROUND)], check=True,
+                             capture_output=True, text=True).stdout.split()
         self.best.add(without=float(out[1]), watched=float(out[3]))
         self.reports = int(out[5])
 
@@ -526,7 +529,7 @@ def main(argv=None):
         k, k_scale, target_main, target_scale, target_sm = 5, 3, 1.0, 0.3, 0.3
         floor_n, floor_reps = 2_000_000, 5
         fc_kept, dens_kept, dens_cases, mem_kept = 100_000, 5000, 1000, 20_000
-        monitor_sweeps = 100_000
+        monitor_sweeps = 50_000
 
     t_start = time.perf_counter()
     import statsmodels
