@@ -3,8 +3,9 @@
 // host (after which the kept samples are as they were), and the settings
 // the constructor refuses by name.
 
+#include <unistd.h>
+
 #include <cstddef>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -258,25 +259,20 @@ TEST(Settings, RefusedWithTheirNames) {
     }
 }
 
-double availableBytes() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    double kib = 0.0;
-    while (meminfo >> key >> kib)
-        if (key == "MemAvailable:") return kib * 1024.0;
-    return 0.0;
-}
-
 TEST(Settings, KeptSamplesBeyondTheMemoryAreRefusedWithTheirSize) {
-    // 59 million samples of 8 variables (inside the 32-bit index range)
-    // need about 40 GB.
-    if (availableBytes() > 30e9) GTEST_SKIP() << "the machine has the memory";
+    // 2**31 - 1 kept samples of one variable (inside the 32-bit index range)
+    // need about 275 GB.
+    if (static_cast<double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE) > 250e9)
+        GTEST_SKIP() << "the machine may have the memory";
     try {
-        DrelG(8, 0, 59000000, 1, ConsoleSink::silent());
+        DrelG(1, 0, 2147483647, 1, ConsoleSink::silent());
         FAIL() << "constructed";
     } catch (const std::bad_alloc& e) {
-        EXPECT_NE(std::string(e.what()).find("(chain_length - burn_in = 59000000 samples of num_vars = 8 variables)"),
-                  std::string::npos)
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "The kept samples (chain_length - burn_in = 2147483647 samples of num_vars = 1 variables) need "
+                      "275 GB, more than the ",
+                      0),
+                  0u)
             << e.what();
     }
 }

@@ -5,6 +5,7 @@ log densities that stay finite far in the tails."""
 
 import contextlib
 import io
+import os
 import re
 import signal
 import subprocess
@@ -291,12 +292,12 @@ def test_settings_are_refused_by_name(args, exc, message):
 
 
 def test_kept_samples_beyond_the_memory_are_refused_by_name():
-    with open("/proc/meminfo") as meminfo:
-        available = next(int(line.split()[1]) * 1024 for line in meminfo if line.startswith("MemAvailable:"))
-    if available > 30e9:
-        pytest.skip("the machine has the memory")
-    with pytest.raises(MemoryError, match=r"\(chain_length - burn_in = 59000000 samples of num_vars = 8 variables\)"):
-        PyDREL(8, 0, 59000000, 1, verbose=False)
+    # 2**31 - 1 kept samples of one variable need about 275 GB.
+    if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") > 250e9:
+        pytest.skip("the machine may have the memory")
+    with pytest.raises(MemoryError, match=r"^The kept samples \(chain_length - burn_in = 2147483647 samples of "
+                                          r"num_vars = 1 variables\) need 275 GB, more than the "):
+        PyDREL(1, 0, 2**31 - 1, 1, verbose=False)
 
 
 # -- log densities ---------------------------------------------------------------------------
