@@ -265,7 +265,16 @@ RuntimeError
     draw that is not positive definite in ten attempts (after one
     line per retry on standard output).
 """,
-    "interrupt": """KeyboardInterrupt
+    "progress": """\
+progress : None, True or callable, optional, keyword-only
+    A callable is called as ``progress(done, total)`` with the sweeps
+    done and the sweeps in all, at most ten times a second and once at
+    the end; an exception it raises stops the fit and is raised from the
+    call. True shows a tqdm progress bar on standard error (ImportError
+    if tqdm is not installed).
+""",
+    "interrupt": """\
+KeyboardInterrupt
     Ctrl-C during the call, raised within a fraction of a second;
     the object keeps the kept samples it had before the call.
 """,
@@ -523,20 +532,15 @@ cdef class PyDREL:
 
         The same fit as `sample`, followed by the same forecast as
         `forecast`; the case is checked before the fit starts. A call that
-        raises leaves the previous fit in place.
+        raises leaves the previous fit in place. Its progress counts the
+        sweeps of the chain and then one predictive sweep per kept sample.
 
         Parameters
         ----------
         %(data)s
         %(case)s
         %(thresholds)s
-        progress : None, True or callable, optional, keyword-only
-            A callable is called as ``progress(done, total)`` with the sweeps
-            done and the sweeps in all (the chain's, then one predictive sweep per kept
-            sample), at most ten times a second and once
-            at the end; an exception it raises stops the fit and is raised
-            from the call. True shows a tqdm progress bar on standard error
-            (ImportError if tqdm is not installed).
+        %(progress)s
 
         Returns
         -------
@@ -574,12 +578,7 @@ cdef class PyDREL:
         ----------
         %(data)s
         %(thresholds)s
-        progress : None, True or callable, optional, keyword-only
-            A callable is called as ``progress(done, total)`` with the sweeps
-            done and the sweeps in all, at most ten times a second and once
-            at the end; an exception it raises stops the fit and is raised
-            from the call. True shows a tqdm progress bar on standard error
-            (ImportError if tqdm is not installed).
+        %(progress)s
 
         Returns
         -------
