@@ -10,6 +10,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -57,14 +58,17 @@ def data(n, t):
 
 
 def run_child(code, signal_after_ready=None):
-    """Runs the preamble and `code` in a child interpreter; with
-    `signal_after_ready` the parent sends SIGINT that many seconds after the
-    child prints 'ready'. Returns the latency of the interrupt."""
+    """Runs the preamble and `code` in a child interpreter, away from the
+    source tree; with `signal_after_ready` the parent sends SIGINT that many
+    seconds after the child prints 'ready'. Returns the latency of the
+    interrupt."""
     proc = subprocess.Popen([sys.executable, "-u", "-c", CHILD_PREAMBLE + textwrap.dedent(code)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            cwd=tempfile.gettempdir(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         if signal_after_ready is not None:
-            assert proc.stdout.readline() == "ready\n"
+            if proc.stdout.readline() != "ready\n":
+                proc.kill()
+                pytest.fail(proc.communicate()[1])
             time.sleep(signal_after_ready)
             sent = time.monotonic()
             proc.send_signal(signal.SIGINT)
