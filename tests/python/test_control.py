@@ -19,7 +19,7 @@ import pytest
 from scipy import special, stats
 
 from conftest import correlated_data, data_with_gaps, fit_all_observed, observed_flags, open_thresholds
-from drelmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, fit_many
+from drelmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, fit_many, load_fit, save_fit
 from drelmodel.pydrel import PyDREL
 
 N, BURN_IN, CHAIN = 3, 20, 220
@@ -270,6 +270,19 @@ def test_verbose_false_writes_nothing_to_file_descriptor_1(capfd):
         PyDREL(N, 500, 400, 1, verbose=False)
     captured = capfd.readouterr()
     assert captured.out == "" and captured.err == ""
+
+
+def test_load_fit_and_fit_many_jobs_pass_verbose_on(capfd, tmp_path):
+    model, obs, _, _ = fit_all_observed(N, BURN_IN, CHAIN, 30, seed=2)
+    save_fit(tmp_path / "fit.npz", model, *open_thresholds(N))
+    capfd.readouterr()
+    load_fit(tmp_path / "fit.npz", verbose=False)
+    fit_many([dict(obs=obs, cm=observed_flags(N, 30), leftCensorThresholds=np.zeros(N),
+                   rightCensorThresholds=np.zeros(N), num_vars=N, burn_in=BURN_IN, chain_length=CHAIN,
+                   random_seed=1, verbose=False)])
+    assert capfd.readouterr().out == ""
+    load_fit(tmp_path / "fit.npz")
+    assert capfd.readouterr().out == f"\tThe number of variables is {N}\n\tThe length of the Markov chain is {CHAIN}\n"
 
 
 def test_an_unwritable_stdout_fails_the_call_that_prints():
