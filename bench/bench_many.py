@@ -22,9 +22,8 @@ other jobs the wall time suffers first: the load average at the start and at
 the end is printed. All jobs use the reproducible visiting order, so every
 mode must return exactly the one-thread results; the script checks that.
 
-The engine's console lines are written by C++ to file descriptor 1; the
-script points that descriptor at /dev/null around the fits, here and in the
-Dask workers, so only the table is printed.
+The jobs are built with verbose=False, so the fits print nothing, here or
+in the Dask workers, and only the table is printed.
 
 Usage: python bench/bench_many.py [--quick] [--json PATH] [--no-dask] [--dask-chunksize K]
 """
@@ -47,7 +46,6 @@ for _var in THREAD_VARS:
 import numpy as np  # noqa: E402
 
 from drelmodel import MISSING, OBSERVED, FitJob, fit_many  # noqa: E402
-from quiet import quiet_stdout  # noqa: E402
 
 N, T = 4, 50
 BURN_IN, CHAIN_LENGTH = 200, 1200
@@ -56,15 +54,6 @@ DATA_SEED = 20240517
 MISSING_FRACTION = 0.2
 GOALS = {"threads_2": 1.8, "dask_2x1": 1.6}   # speedup over one thread, >=
 
-
-
-def silence_worker_stdout():
-    """Run in each Dask worker: its fd 1 goes to /dev/null for good."""
-    import os as _os
-    devnull = _os.open(_os.devnull, _os.O_WRONLY)
-    _os.dup2(devnull, 1)
-    _os.close(devnull)
-    return True
 
 
 def worker_cpu_seconds():
@@ -100,7 +89,8 @@ def make_jobs(count):
         obs[cm == MISSING] = 0.0
         jobs.append(FitJob(obs=obs, cm=cm, leftCensorThresholds=np.full(N, -1e10),
                            rightCensorThresholds=np.full(N, 1e10), num_vars=N, burn_in=BURN_IN,
-                           chain_length=CHAIN_LENGTH, random_seed=1000 + k, reproducible=True))
+                           chain_length=CHAIN_LENGTH, random_seed=1000 + k, reproducible=True,
+                           verbose=False))
     return jobs
 
 
@@ -134,7 +124,7 @@ def check(results, reference, label):
 
 def run_threads(jobs, workers, reps):
     def run():
-        with ThreadPoolExecutor(max_workers=workers) as pool, quiet_stdout():
+        with ThreadPoolExecutor(max_workers=workers) as pool:
             return fit_many(jobs, pool)
     return best_of(reps, run, time.process_time)
 
@@ -145,13 +135,11 @@ def run_dask(jobs, reps, chunksizes):
     from distributed import Client, LocalCluster
 
     start = time.perf_counter()
-    with quiet_stdout():
-        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address=None)
+    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                           host="127.0.0.1", dashboard_address=None)
     timings = {}
     try:
         with Client(cluster) as client:
-            client.run(silence_worker_stdout)
             executor = client.get_executor()
             warm = fit_many(jobs[:2], executor)        # imports drelmodel in both workers
             check(warm, None, "dask warm-up")
@@ -164,8 +152,7 @@ def run_dask(jobs, reps, chunksizes):
                 timings[chunksize] = best_of(
                     reps, lambda: fit_many(jobs, executor, chunksize=chunksize), cpu_clock)
     finally:
-        with quiet_stdout():
-            cluster.close()
+        cluster.close()
     return timings, startup
 
 

@@ -17,9 +17,8 @@
    time during the fit (above 1 only if the chains overlap) and the load
    average are printed beside it.
 
-The engine's console lines are written by C++ to file descriptor 1; the
-script points that descriptor at /dev/null around fits, so only the figures
-are printed.
+The models print nothing (Model's verbose is False by default), so only the
+figures are printed.
 
 Usage: python bench/bench_model.py [--quick] [--json PATH]
 """
@@ -35,8 +34,6 @@ from pathlib import Path
 
 import numpy as np
 from scipy import optimize, stats
-
-from quiet import quiet_stdout
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 import rainibk  # noqa: E402
@@ -107,8 +104,7 @@ def time_fits(train, settings, rounds):
         for chains in best:
             model = drelmodel.Model(**dict(settings, chains=chains))
             wall, cpu = time.perf_counter(), time.process_time()
-            with quiet_stdout():
-                model.fit(train)
+            model.fit(train)
             best[chains] = min(best[chains], (time.perf_counter() - wall, time.process_time() - cpu))
     return best
 
@@ -126,8 +122,7 @@ def main():
     variables, members = rainibk.load_record()
     train, test = rainibk.split(variables, "2010-01-01")
     _, test_members = rainibk.split(members, "2010-01-01")
-    with quiet_stdout():
-        verification = drelmodel.Model(**settings).fit(train).verify(test, "rain")
+    verification = drelmodel.Model(**settings).fit(train).verify(test, "rain")
     params = fit_peer(train)
     figures = {
         "days": len(test),

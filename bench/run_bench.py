@@ -15,7 +15,9 @@ One run measures, on the same data for every engine:
   ``calc_densities`` at n = 4;
 * a scaling table of the sweep time over n and T for both covariance draws,
   with the implied exponent in n;
-* the peak memory of a fit relative to its kept samples and result arrays.
+* the peak memory of a fit relative to its kept samples and result arrays;
+* what the progress and interrupt checks cost a sweep at (4, 50)
+  (bench/monitor_cost.cpp, built on the fly with the core's sources).
 
 Usage: python bench/run_bench.py [--quick] [--json PATH]
 
@@ -54,7 +56,6 @@ for _var in THREAD_VARS:
 import numpy as np  # noqa: E402
 
 from drelmodel.pydrel import PyDREL  # noqa: E402
-from quiet import quiet_stdout  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 OBSERVED = 1
@@ -76,6 +77,7 @@ GOALS = {
     "forecast_ns_per_kept": 400.0,                                                  # at most
     "densities_ns_per_case_and_kept": 40.0,                                         # at most
     "memory_ratio": 1.5,                                                            # at most
+    "checks_percent_of_sweep": 1.0,                                                 # at most
 }
 
 
@@ -224,6 +226,46 @@ class Floor:
         self._dir.cleanup()
 
 
+class MonitorCost:
+    """Builds bench/monitor_cost.cpp with the core's sources and the
+    package's flags, and keeps the best CPU time of a (4, 50) chain of
+    `sweeps` sweeps without and with a host taking the progress reports,
+    each round running both PAIRS_PER_ROUND times: the cost is a fraction of
+    a per cent, below the noise of a few timings."""
+
+    PAIRS_PER_ROUND = 4
+
+    def __init__(self, sweeps):
+        gxx = shutil.which("g++")
+        if gxx is None:
+            sys.exit("g++ not found: it is needed to build bench/monitor_cost.cpp")
+        core = HERE.parent / "drelmodel"
+        eigen = subprocess.run(["pkg-config", "--cflags-only-I", "eigen3"], capture_output=True,
+                               text=True).stdout.split() or ["-I/usr/include/eigen3"]
+        self._dir = tempfile.TemporaryDirectory(prefix="drel-monitor-")
+        self.exe = os.path.join(self._dir.name, "monitor_cost")
+        subprocess.run([gxx, *Floor.FLAGS["native"], "-std=c++17", f"-I{core}", *eigen,
+                        str(HERE / "monitor_cost.cpp"), *map(str, sorted(core.glob("*.cpp"))),
+                        "-o", self.exe], check=True)
+        self.sweeps = sweeps
+        self.best = Best()
+
+    def round(self):
+        out = subprocess.run([self.exe, str(self.sweeps), str(self.PAIRS_PER_ROUND)], check=True,
+                             capture_output=True, text=True).stdout.split()
+        self.best.add(without=float(out[1]), watched=float(out[3]))
+        self.reports = int(out[5])
+
+    def result(self):
+        b = self.best
+        return dict(sweeps=self.sweeps, without_s=b["without"], with_s=b["watched"],
+                    reports_per_call=self.reports,
+                    percent_of_sweep=(b["watched"] - b["without"]) / b["without"] * 100)
+
+    def close(self):
+        self._dir.cleanup()
+
+
 # --------------------------------------------------------------------------
 # drelmodel
 
@@ -231,9 +273,8 @@ class Floor:
 def time_sample(d, chain_length, wishart):
     """(CPU, wall) seconds of one sample() call with burn-in 0 (every sweep
     kept); the model is constructed outside the timed region."""
-    with quiet_stdout():
-        model = PyDREL(d["n"], 0, chain_length, CHAIN_SEED, wishart=wishart)
-        cpu, wall, _ = timed(lambda: model.sample(d["obs"], d["cm"], d["left"], d["right"]))
+    model = PyDREL(d["n"], 0, chain_length, CHAIN_SEED, wishart=wishart, verbose=False)
+    cpu, wall, _ = timed(lambda: model.sample(d["obs"], d["cm"], d["left"], d["right"]))
     del model
     return cpu, wall
 
@@ -314,9 +355,8 @@ class StatsmodelsSweep:
 
 
 def fitted(d, kept):
-    with quiet_stdout():
-        model = PyDREL(d["n"], 0, kept, CHAIN_SEED)
-        model.sample(d["obs"], d["cm"], d["left"], d["right"])
+    model = PyDREL(d["n"], 0, kept, CHAIN_SEED, verbose=False)
+    model.sample(d["obs"], d["cm"], d["left"], d["right"])
     return model
 
 
@@ -340,9 +380,8 @@ class ForecastTime:
 
     def round(self):
         d = self.d
-        with quiet_stdout():
-            cpu, wall, out = timed(lambda: self.model.forecast(self.predictors, self.pcm,
-                                                               d["left"], d["right"]))
+        cpu, wall, out = timed(lambda: self.model.forecast(self.predictors, self.pcm,
+                                                           d["left"], d["right"]))
         assert out.shape == (self.kept, self.n)
         self.best.add(cpu=cpu, wall=wall)
 
@@ -368,9 +407,8 @@ class DensityTime:
 
     def round(self):
         d = self.d
-        with quiet_stdout():
-            cpu, wall, out = timed(lambda: self.model.calc_densities(
-                self.obs, self.flags, d["left"], d["right"], self.n - 1))
+        cpu, wall, out = timed(lambda: self.model.calc_densities(
+            self.obs, self.flags, d["left"], d["right"], self.n - 1))
         assert out.shape == (self.cases,) and np.isfinite(out).all()
         self.best.add(cpu=cpu, wall=wall)
 
@@ -389,7 +427,7 @@ import json, os, resource, sys
 sys.path.insert(0, sys.argv[1])
 import numpy as np
 from drelmodel.pydrel import PyDREL
-from run_bench import make_data, quiet_stdout, CHAIN_SEED
+from run_bench import make_data, CHAIN_SEED
 
 n, T, kept = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 d = make_data(n, T)
@@ -401,9 +439,8 @@ def vm(key):
                 return int(line.split()[1]) * 1024
     return None
 
-with quiet_stdout():
-    tiny = PyDREL(n, 0, 20, CHAIN_SEED)
-    tiny.sample(d["obs"], d["cm"], d["left"], d["right"])
+tiny = PyDREL(n, 0, 20, CHAIN_SEED, verbose=False)
+tiny.sample(d["obs"], d["cm"], d["left"], d["right"])
 del tiny
 base_maxrss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 base_rss = vm("VmRSS")
@@ -414,9 +451,8 @@ try:   # reset the kernel's high-water mark to the current RSS (a cross-check)
 except OSError:
     hwm_reset = False
 
-with quiet_stdout():
-    model = PyDREL(n, 0, kept, CHAIN_SEED)
-    mu, cov = model.sample(d["obs"], d["cm"], d["left"], d["right"])
+model = PyDREL(n, 0, kept, CHAIN_SEED, verbose=False)
+mu, cov = model.sample(d["obs"], d["cm"], d["left"], d["right"])
 cov = np.asarray(cov)
 peak_maxrss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 peak_hwm = vm("VmHWM")
@@ -488,10 +524,12 @@ def main(argv=None):
         k, k_scale, target_main, target_scale, target_sm = 2, 1, 0.1, 0.02, 0.05
         floor_n, floor_reps = 1_000_000, 3
         fc_kept, dens_kept, dens_cases, mem_kept = 20_000, 500, 1000, 20_000
+        monitor_sweeps = 20_000
     else:
         k, k_scale, target_main, target_scale, target_sm = 5, 3, 1.0, 0.3, 0.3
         floor_n, floor_reps = 2_000_000, 5
         fc_kept, dens_kept, dens_cases, mem_kept = 100_000, 5000, 1000, 20_000
+        monitor_sweeps = 50_000
 
     t_start = time.perf_counter()
     import statsmodels
@@ -508,6 +546,7 @@ def main(argv=None):
           + f"; load average at start: {loadavg()}")
 
     floor = Floor(floor_n, floor_reps)
+    monitor = MonitorCost(monitor_sweeps)
     try:
         # ---- measurements of the main table, forecast and densities, in rounds
         data = {cfg: make_data(*cfg) for cfg in MAIN_CONFIGS}
@@ -524,6 +563,7 @@ def main(argv=None):
                 sm[cfg].round()
             fc.round()
             dn.round()
+            monitor.round()
         floor.round()
         floor_ns, floor_nat_ns = floor.ns("O2"), floor.ns("native")
 
@@ -541,11 +581,11 @@ def main(argv=None):
                     sweep_over_floor_native=dr["us_per_sweep"] / (normals * floor_nat_ns / 1e3),
                     statsmodels_over_sweep=st["us_per_sweep"] / dr["us_per_sweep"],
                     normals_over_sweep=normals_us / dr["us_per_sweep"]))
-        fcr, dnr = fc.result(), dn.result()
+        fcr, dnr, mcr = fc.result(), dn.result(), monitor.result()
         results.update(floor_ns_per_normal=floor_ns, floor_native_ns_per_normal=floor_nat_ns,
                        floor_wall_ns_per_normal=floor.ns("O2_wall"),
                        floor_native_wall_ns_per_normal=floor.ns("native_wall"),
-                       main=main_rows, forecast=fcr, densities=dnr)
+                       main=main_rows, forecast=fcr, densities=dnr, checks=mcr)
 
         print(f"\nFloor: {floor_ns:.2f} ns per standard normal (std::mt19937 + "
               f"std::normal_distribution<double>, g++ -O2; best of {floor.runs} x {floor_reps} "
@@ -579,6 +619,9 @@ def main(argv=None):
         print(f"   calc_densities: {dnr['ns_per_case_and_kept']:.2f} ns per case and kept sample "
               f"({dnr['cases']} cases x {dnr['kept']} kept; "
               f"wall {dnr['wall_ns_per_case_and_kept']:.2f} ns)")
+        print(f"   progress and interrupt checks: {mcr['percent_of_sweep']:+.2f} % of a sweep at (4, 50) "
+              f"(chain of {mcr['sweeps']} sweeps without a host {mcr['without_s']:.3f} s, with one "
+              f"{mcr['with_s']:.3f} s, {mcr['reports_per_call']} reports)")
 
         # ---- scaling, in rounds over all cells
         print(f"\n3. Scaling: drelmodel us per sweep (slope, best of {k_scale} rounds, chains "
@@ -616,6 +659,7 @@ def main(argv=None):
                  if "ratio_hwm_check" in mem else ""))
     finally:
         floor.close()
+        monitor.close()
 
     # ---- goals: (figure, value, bound, True when the value must be at most the bound)
     print("\n5. Ratios and goals")
@@ -635,6 +679,8 @@ def main(argv=None):
     goals.append(("calc_densities ns per case and kept (n=4)", dnr["ns_per_case_and_kept"],
                   GOALS["densities_ns_per_case_and_kept"], True))
     goals.append(("memory ratio (n=8)", mem["ratio"], GOALS["memory_ratio"], True))
+    goals.append(("progress and interrupt checks, % of a sweep (4, 50)", mcr["percent_of_sweep"],
+                  GOALS["checks_percent_of_sweep"], True))
     print_table(["figure", "value", "goal"],
                 [[name, fmt(value), verdict(value, bound, at_most)]
                  for name, value, bound, at_most in goals])

@@ -19,8 +19,8 @@ the error paths are soaked too. The resident set size is printed after every
 fits: the run reports the growth from fit 100 to the last fit and fails
 (exit status 1) when it exceeds --max-growth-mb (default 2 MB).
 
-The engine's console lines go to file descriptor 1; the script points that
-descriptor at /dev/null around the work, so only its own figures are printed.
+The models are built with verbose=False, so only the script's own figures
+are printed.
 OMP_NUM_THREADS is set to 1 unless already set.
 """
 
@@ -37,7 +37,6 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from drelmodel.pydrel import PyDREL  # noqa: E402
-from quiet import quiet_stdout  # noqa: E402
 
 OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED = 1, 2, 3, 4
 MB = 1024.0 * 1024.0
@@ -78,11 +77,10 @@ def data(n, t, seed):
 def long_chain(sweeps, burn_in=1000, n=3, t=50):
     obs, cm, left, right = data(n, t, seed=1)
     before = peak_mb()
-    with quiet_stdout():
-        model = PyDREL(n, burn_in, sweeps, 12345)
-        start = time.perf_counter()
-        mu, cov = model.sample(obs, cm, left, right)
-        seconds = time.perf_counter() - start
+    model = PyDREL(n, burn_in, sweeps, 12345, verbose=False)
+    start = time.perf_counter()
+    mu, cov = model.sample(obs, cm, left, right)
+    seconds = time.perf_counter() - start
     cov = np.asarray(cov)
     kept = sweeps - burn_in
     assert mu.shape == (kept, n) and cov.shape == (kept, n * (n + 1) // 2)
@@ -149,26 +147,25 @@ def many_fits(fits, report_every=100, n=3, t=40, burn_in=100, chain_length=600):
     rows = []
     refused = 0
     start = time.perf_counter()
-    with quiet_stdout():
-        model = PyDREL(n, burn_in, chain_length, 7)
-        baseline = rss_mb()
-        for i in range(1, fits + 1):
-            if i % 2:
-                mu, cov = model.sample(obs, cm, left, right)
-            else:
-                mu, cov, _ = model.sample_and_forecast(obs, cm, x, pcm, left, right)
-            model.forecast(x, pcm, left, right)
-            model.gen_climatology()
-            model.calc_densities(cases, flags, left, right, i % n)
-            kept_mu, kept_cov = model.get_samples()
-            assert np.array_equal(kept_mu, mu) and np.array_equal(kept_cov, np.asarray(cov))
-            if i % 10 == 0:
-                model.set_samples(kept_mu, kept_cov)
-                refused += refused_calls(model, obs, cm, left, right, x, pcm)
-            del mu, cov, kept_mu, kept_cov
-            if i % report_every == 0:
-                rows.append({"fits": i, "rss_mb": rss_mb(), "peak_rss_mb": peak_mb(),
-                             "seconds": time.perf_counter() - start})
+    model = PyDREL(n, burn_in, chain_length, 7, verbose=False)
+    baseline = rss_mb()
+    for i in range(1, fits + 1):
+        if i % 2:
+            mu, cov = model.sample(obs, cm, left, right)
+        else:
+            mu, cov, _ = model.sample_and_forecast(obs, cm, x, pcm, left, right)
+        model.forecast(x, pcm, left, right)
+        model.gen_climatology()
+        model.calc_densities(cases, flags, left, right, i % n)
+        kept_mu, kept_cov = model.get_samples()
+        assert np.array_equal(kept_mu, mu) and np.array_equal(kept_cov, np.asarray(cov))
+        if i % 10 == 0:
+            model.set_samples(kept_mu, kept_cov)
+            refused += refused_calls(model, obs, cm, left, right, x, pcm)
+        del mu, cov, kept_mu, kept_cov
+        if i % report_every == 0:
+            rows.append({"fits": i, "rss_mb": rss_mb(), "peak_rss_mb": peak_mb(),
+                         "seconds": time.perf_counter() - start})
     expected_refusals = 7 * (fits // 10)
     assert refused == expected_refusals, (refused, expected_refusals)
     return {"fits": fits, "n": n, "T": t, "burn_in": burn_in, "chain_length": chain_length,

@@ -33,17 +33,17 @@ double erfinvTail(double z) {
 
 // Repeats `attempt`, which draws a Wishart variate and returns whether it is
 // positive definite, until one is or the attempts run out; every retry is
-// announced on standard output.
+// announced on the console.
 template <class Attempt>
-void retryUntilPositiveDefinite(Attempt attempt) {
+void retryUntilPositiveDefinite(const ConsoleSink& console, Attempt attempt) {
     for (int count = 1;; ++count) {
         if (attempt()) return;
         if (count == DistributionFactory::kMaxWishartAttempts) {
             const char* message = "could not find a positive definite V. Exiting";
-            printLine(message);
+            printLine(console, message);
             throw std::runtime_error(message);
         }
-        printLine("V not positive definite - retrying attempt #" + std::to_string(count));
+        printLine(console, "V not positive definite - retrying attempt #" + std::to_string(count));
     }
 }
 
@@ -137,7 +137,7 @@ void DistributionFactory::drawWishartFromFactor(int degFreedom, Eigen::MatrixXd&
     // matrix), where coefficient-wise evaluation beats blocked kernels.
     const Eigen::Index n = work.lower.rows();
     work.normalsT.resize(degFreedom, n);
-    retryUntilPositiveDefinite([&] {
+    retryUntilPositiveDefinite(m_console, [&] {
         fillWishartNormals(work.normalsT);
         gramOfColumns(work.normalsT, work.gram);
         work.factorGram.noalias() = work.lower.lazyProduct(work.gram);
@@ -174,7 +174,7 @@ void DistributionFactory::drawWishartBartlettFromFactor(int degFreedom, Eigen::M
     // Cholesky factor of the draw, with no factorisation of the draw itself.
     const Eigen::Index n = work.lower.rows();
     work.bartlett.setZero(n, n);
-    retryUntilPositiveDefinite([&] {
+    retryUntilPositiveDefinite(m_console, [&] {
         fillBartlettFactor(degFreedom, work.bartlett);
         multiplyLowerTriangular(work.lower, work.bartlett, work.resultLower);
         lowerTimesTranspose(work.resultLower, result);

@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>
 
+#include "ConsoleOutput.h"
 #include "WishartWork.h"
 
 namespace drel {
@@ -30,6 +31,9 @@ public:
 
     DistributionFactory();
     explicit DistributionFactory(int seed);
+
+    // Where the retry lines of the Wishart draw go (std::cout by default).
+    void setConsole(const ConsoleSink& console) { m_console = console; }
 
     double randUniform();
     double randNormal();
@@ -71,6 +75,7 @@ private:
     // like m_distNormal, so that the normal pair cached inside it persists
     // between calls.
     std::gamma_distribution<double> m_distGamma;
+    ConsoleSink m_console;
 };
 
 }  // namespace drel

@@ -20,8 +20,8 @@ namespace {
 // never evaluated within 1e-6 of 0 or 1.
 constexpr double kTailFloor = 1e-6;
 
-[[noreturn]] void failInput(const std::string& message) {
-    printLine(message);
+[[noreturn]] void failInput(const ConsoleSink& console, const std::string& message) {
+    printLine(console, message);
     throw std::invalid_argument(message);
 }
 
@@ -32,39 +32,49 @@ std::uint32_t nondeterministicSeed() {
 
 }  // namespace
 
-DrelG::DrelG(int numVars, int burnIn, int chainLength, int randomSeed)
+DrelG::DrelG(int numVars, int burnIn, int chainLength, int randomSeed, const ConsoleSink& console)
     : m_distFactory(randomSeed),
+      m_console(console),
       m_numVars(numVars),
       m_numSamplesToBurn(burnIn),
       m_numSamplesToKeep(0),
       m_chainLength(chainLength),
       m_orderRng(nondeterministicSeed()) {
-    printLine("\tThe number of variables is " + std::to_string(m_numVars));
-    printLine("\tThe length of the Markov chain is " + std::to_string(m_chainLength));
-    if (burnIn < 0) throw std::invalid_argument("The burn-in length must not be negative, got " + std::to_string(burnIn));
+    m_distFactory.setConsole(m_console);
+    printLine(m_console, "\tThe number of variables is " + std::to_string(m_numVars));
+    printLine(m_console, "\tThe length of the Markov chain is " + std::to_string(m_chainLength));
+    checkSettings(burnIn, chainLength);
     m_numSamplesToKeep = checkKeptStorage(static_cast<long long>(chainLength) - burnIn);
-    m_order.resize(m_numVars);  // a negative count throws std::length_error
+    m_order.resize(m_numVars);
     for (int i = 0; i < m_numVars; ++i) m_order[i] = i;
-    // A negative count throws std::length_error here.
     m_v.resize(m_numSamplesToKeep);
     m_mu.resize(m_numSamplesToKeep);
     for (Eigen::MatrixXd& v : m_v) v.setZero(m_numVars, m_numVars);
     for (Eigen::VectorXd& mu : m_mu) mu.setZero(m_numVars);
 }
 
+// Counts that cannot size the model are refused by the names of the
+// constructor's arguments: a negative burn-in as an invalid argument, a
+// negative number of variables or of kept samples as a length error.
+void DrelG::checkSettings(int burnIn, int chainLength) const {
+    if (burnIn < 0) throw std::invalid_argument("The burn-in length must not be negative, got " + std::to_string(burnIn));
+    if (m_numVars < 0) throw std::length_error("num_vars must not be negative, got " + std::to_string(m_numVars));
+    if (chainLength < burnIn)
+        throw std::length_error("chain_length (" + std::to_string(chainLength) + ") is shorter than burn_in (" +
+                                std::to_string(burnIn) + "): no sample would be kept");
+}
+
 int DrelG::checkKeptStorage(long long numSamplesToKeep) const {
-    // A negative count is left to the sizing of the slot lists, which
-    // refuses it with std::length_error.
-    if (numSamplesToKeep < INT_MIN) throw std::length_error("The chain length minus the burn-in is out of range");
     // Kept samples travel in packed row-major buffers with 32-bit indices;
     // even with none kept, one covariance must be addressable. A packed
-    // covariance is never shorter than a mean (n (n + 1) / 2 >= n). A
-    // negative n is left to the sizing of the visiting order.
+    // covariance is never shorter than a mean (n (n + 1) / 2 >= n).
     const long long n = m_numVars;
     if (n > 0) checkIndexRange(std::max(numSamplesToKeep, 1LL), packedSize(n), "covariance samples");
     // Every kept sample is a matrix and a vector on the heap.
     const double bytesPerSample = (double(n) * n + n) * sizeof(double) + 2 * (sizeof(Eigen::MatrixXd) + 32);
-    checkMemoryAvailable(numSamplesToKeep * bytesPerSample);
+    checkMemoryAvailable(numSamplesToKeep * bytesPerSample,
+                         "The kept samples (chain_length - burn_in = " + std::to_string(numSamplesToKeep) +
+                             " samples of num_vars = " + std::to_string(n) + " variables)");
     return static_cast<int>(numSamplesToKeep);
 }
 
@@ -85,11 +95,11 @@ void DrelG::checkInputs(const Eigen::MatrixXd& data, const Eigen::MatrixXi& flag
     if (!sameShape || !oneRowPerVariable) {
         std::ostringstream sizes;
         sizes << data.rows() << '\n' << flags.rows() << '\n' << data.cols() << '\n' << flags.cols();
-        printLine(sizes.str());
-        failInput("Error in input data size. Exiting...");
+        printLine(m_console, sizes.str());
+        failInput(m_console, "Error in input data size. Exiting...");
     }
     if ((flags.array() < OBSERVED).any() || (flags.array() > RIGHTCENSORED).any())
-        failInput("Illegal input data flag. Exiting...");
+        failInput(m_console, "Illegal input data flag. Exiting...");
     checkValues(data, flags, left, right);
 }
 
@@ -164,14 +174,23 @@ void DrelG::sample(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inpu
 void DrelG::sample(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
                    const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds,
                    double* keptMu, double* keptCov) {
+    runChain(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds, keptMu, keptCov);
+    keepSamples(keptMu, keptCov, getChainLength() - getNumSamplesToBurn());
+}
+
+void DrelG::runChain(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                     const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds,
+                     double* keptMu, double* keptCov, WorkMonitor* monitor) {
     checkInputs(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
     copyInputs(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
     checkSlotsFor(getChainLength() - getNumSamplesToBurn());
     replaceMissingWithMean();
     checkEnoughTimePeriods();
-    printLine("\tSampling using " + std::to_string(getNumTimePeriods()) + " time periods");
+    printLine(m_console, "\tSampling using " + std::to_string(getNumTimePeriods()) + " time periods");
     indexUnobservedEntries();
 
+    WorkMonitor unwatched(ProgressReport(), 0);
+    WorkMonitor& progress = monitor ? *monitor : unwatched;
     const int n = getNumVars();
     const long long numParams = packedSize(n);
     for (int i = 0; i < getChainLength(); ++i) {
@@ -183,8 +202,15 @@ void DrelG::sample(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inpu
             Eigen::Map<Eigen::VectorXd>(keptMu + k * n, n) = m_currentMu;
             packUpperTriangle(m_currentV, keptCov + k * numParams);
         }
+        progress.step();
     }
-    for (int k = 0; k < getChainLength() - getNumSamplesToBurn(); ++k) {
+}
+
+void DrelG::keepSamples(const double* keptMu, const double* keptCov, int numSamples) {
+    checkSlotsFor(numSamples);
+    const int n = getNumVars();
+    const long long numParams = packedSize(n);
+    for (int k = 0; k < numSamples; ++k) {
         m_mu[k] = Eigen::Map<const Eigen::VectorXd>(keptMu + static_cast<long long>(k) * n, n);
         unpackSymmetric(keptCov + k * numParams, m_v[k]);
     }
@@ -192,23 +218,57 @@ void DrelG::sample(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inpu
 
 Eigen::MatrixXd DrelG::predict(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
                                const Eigen::MatrixXd& leftCensorThresholds,
-                               const Eigen::MatrixXd& rightCensorThresholds) {
+                               const Eigen::MatrixXd& rightCensorThresholds, WorkMonitor* monitor) {
+    const auto loadKept = [this](int i) {
+        m_currentMu = m_mu[i];
+        m_currentV = m_v[i];
+    };
+    return predictWith(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds, loadKept, monitor);
+}
+
+Eigen::MatrixXd DrelG::predictFromStaged(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                                         const Eigen::MatrixXd& leftCensorThresholds,
+                                         const Eigen::MatrixXd& rightCensorThresholds, const double* keptMu,
+                                         const double* keptCov, WorkMonitor* monitor) {
+    const int n = getNumVars();
+    const auto loadStaged = [this, n, keptMu, keptCov](int i) {
+        m_currentMu = Eigen::Map<const Eigen::VectorXd>(keptMu + static_cast<long long>(i) * n, n);
+        m_currentV.resize(n, n);
+        unpackSymmetric(keptCov + i * packedSize(n), m_currentV);
+    };
+    return predictWith(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds, loadStaged, monitor);
+}
+
+// The missing values of the case start at the mean of the first sample.
+void DrelG::startMissingAtCurrentMean() {
+    for (int i = 0; i < getNumVars(); ++i)
+        if (m_inputDataFlags(i, 0) == MISSING) m_currentZ(i, 0) = m_currentMu(i);
+}
+
+// One sampleZ sweep of the case per sample, given that sample's mean and
+// covariance, which loadSample(i) makes current; the sweeps of the first
+// burn-in samples are discarded.
+template <class LoadSample>
+Eigen::MatrixXd DrelG::predictWith(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                                   const Eigen::MatrixXd& leftCensorThresholds,
+                                   const Eigen::MatrixXd& rightCensorThresholds, LoadSample loadSample,
+                                   WorkMonitor* monitor) {
     checkInputs(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
     copyInputs(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
     checkSlotsFor(getChainLength());
     m_currentZ = m_inputData;
-    if (!m_mu.empty())
-        for (int i = 0; i < getNumVars(); ++i)
-            if (m_inputDataFlags(i, 0) == MISSING) m_currentZ(i, 0) = m_mu[0](i);
     indexUnobservedEntries();
 
+    WorkMonitor unwatched(ProgressReport(), 0);
+    WorkMonitor& progress = monitor ? *monitor : unwatched;
     Eigen::MatrixXd predictions = Eigen::MatrixXd::Zero(getNumVars(), getNumSamplesToKeep());
     for (int i = 0; i < getChainLength(); ++i) {
-        m_currentMu = m_mu[i];
-        m_currentV = m_v[i];
+        loadSample(i);
+        if (i == 0) startMissingAtCurrentMean();
         invertPositiveDefinite(m_currentV, m_precision, m_lower, m_work);
         sampleZ();
         if (i >= getNumSamplesToBurn()) predictions.col(i - getNumSamplesToBurn()) = m_currentZ.col(0);
+        progress.step();
     }
     return predictions;
 }

@@ -7,9 +7,11 @@
 #include <Eigen/Dense>
 
 #include "ConditionalNormal.h"
+#include "ConsoleOutput.h"
 #include "DistributionFactory.h"
 #include "VectorMat.h"
 #include "WishartWork.h"
+#include "WorkMonitor.h"
 
 namespace drel {
 
@@ -23,7 +25,9 @@ public:
     static constexpr int MISSING = 3;
     static constexpr int RIGHTCENSORED = 4;
 
-    DrelG(int numVars, int burnIn, int chainLength, int randomSeed);
+    // The console lines (the two settings lines printed here, the line of
+    // each fit, the retry lines of the covariance draw) go to `console`.
+    DrelG(int numVars, int burnIn, int chainLength, int randomSeed, const ConsoleSink& console = ConsoleSink());
 
     // Runs the chain. The kept draws replace the kept samples only once the
     // whole chain has run, so a chain that fails leaves the previous fit
@@ -36,9 +40,24 @@ public:
     void sample(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
                 const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds,
                 double* keptMu, double* keptCov);
+    // The two halves of the staged sample: runChain leaves the kept samples
+    // as they were (one monitor step per sweep), keepSamples makes the staged
+    // draws the kept samples.
+    void runChain(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                  const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds,
+                  double* keptMu, double* keptCov, WorkMonitor* monitor = nullptr);
+    void keepSamples(const double* keptMu, const double* keptCov, int numSamples);
+
+    // Predictive sweeps of one case through the kept samples, one monitor
+    // step per sweep.
     Eigen::MatrixXd predict(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
-                            const Eigen::MatrixXd& leftCensorThresholds,
-                            const Eigen::MatrixXd& rightCensorThresholds);
+                            const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds,
+                            WorkMonitor* monitor = nullptr);
+    // The same through draws staged by runChain and not yet kept.
+    Eigen::MatrixXd predictFromStaged(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                                      const Eigen::MatrixXd& leftCensorThresholds,
+                                      const Eigen::MatrixXd& rightCensorThresholds, const double* keptMu,
+                                      const double* keptCov, WorkMonitor* monitor = nullptr);
 
     VectorVecD getMu() const { return m_mu; }
     void setMu(VectorVecD mu) { m_mu = std::move(mu); }
@@ -58,6 +77,7 @@ public:
     void setNumVars(int numVars) { m_numVars = numVars; }
     int getNumTimePeriods() const { return m_numTimePeriods; }
     void setNumTimePeriods(int numTimePeriods) { m_numTimePeriods = numTimePeriods; }
+    const ConsoleSink& console() const { return m_console; }
 
     // Makes the visiting order of sampleZ a function of `seed` alone, so that
     // two models seeded alike produce the same chain.
@@ -86,8 +106,15 @@ private:
                             const Eigen::MatrixXd& right);
     void checkEnoughTimePeriods() const;
     void checkSlotsFor(int numSlots) const;
+    void checkSettings(int burnIn, int chainLength) const;
     int checkKeptStorage(long long numSamplesToKeep) const;
     void replaceMissingWithMean();
+    void startMissingAtCurrentMean();
+    template <class LoadSample>
+    Eigen::MatrixXd predictWith(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                                const Eigen::MatrixXd& leftCensorThresholds,
+                                const Eigen::MatrixXd& rightCensorThresholds, LoadSample loadSample,
+                                WorkMonitor* monitor);
     void indexUnobservedEntries();
 
     void sampleV();
@@ -100,6 +127,7 @@ private:
     Eigen::VectorXd removeVectorElement(const Eigen::VectorXd& vec, const int elementToRemove) const;
 
     DistributionFactory m_distFactory;
+    ConsoleSink m_console;
     Eigen::MatrixXd m_inputData;
     Eigen::MatrixXi m_inputDataFlags;
     Eigen::MatrixXd m_leftCensorThresholds;

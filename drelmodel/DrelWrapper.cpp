@@ -1,20 +1,44 @@
 #include "DrelWrapper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ConditionalNormal.h"
 #include "ConsoleOutput.h"
 #include "DenseKernels.h"
 #include "DistributionFactory.h"
+#include "LogProbability.h"
 #include "SizeChecks.h"
 
 namespace drel {
 
-DrelWrapper::DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed, bool reproducibleOrder)
+namespace {
+
+// The log of one sample's contribution to the predictive density of a case,
+// from the conditional normal N(condMean, condStdev^2) of the predictand:
+// the log-probability of its censored side, or the log density of its
+// observed value.
+double logContribution(int flag, double value, double condMean, double condStdev, double logCondStdev,
+                       double leftThreshold, double rightThreshold) {
+    switch (flag) {
+        case DrelG::LEFTCENSORED:
+            return logNormalCdf((leftThreshold - condMean) / condStdev);
+        case DrelG::RIGHTCENSORED:
+            return logNormalSf((rightThreshold - condMean) / condStdev);
+        default:
+            return logNormalPdf((value - condMean) / condStdev) - logCondStdev;
+    }
+}
+
+}  // namespace
+
+DrelWrapper::DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed, bool reproducibleOrder,
+                         const ConsoleSink& console)
     : m_numVars(numVars), m_numSamplesToBurn(burnIn), m_chainLength(chainLength), m_randomSeed(randomSeed) {
-    m_drelModelPtr = std::make_shared<DrelG>(m_numVars, m_numSamplesToBurn, m_chainLength, m_randomSeed);
+    m_drelModelPtr = std::make_shared<DrelG>(m_numVars, m_numSamplesToBurn, m_chainLength, m_randomSeed, console);
     m_numSamplesToKeep = m_drelModelPtr->getNumSamplesToKeep();
     if (reproducibleOrder) m_drelModelPtr->seedVisitingOrder(static_cast<std::uint32_t>(m_randomSeed));
 }
@@ -46,7 +70,7 @@ void DrelWrapper::copyMuParamsIntoArray(const VectorVecD& source, double* target
     const int numVars = numSamples > 0 ? static_cast<int>(source[0].size()) : m_numVars;
     if (numSamples != m_numSamplesToKeep || numVars != m_numVars) {
         const char* message = "Problem in wrapper. Dimensions do not match target array. Exiting..";
-        printLine(message);
+        printLine(m_drelModelPtr->console(), message);
         throw std::invalid_argument(message);
     }
     for (int i = 0; i < numSamples; ++i)
@@ -66,17 +90,27 @@ void DrelWrapper::copyForecastsIntoArray(const Eigen::MatrixXd& drelForecasts, d
             forecasts[getIndexOf2dArrayInRowMajor(s, v, m_numVars)] = drelForecasts(v, s);
 }
 
-int DrelWrapper::sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
-                              double* rightCensorThresholds, double* muParameters, double* covarianceParameters) {
+void DrelWrapper::runChain(double* obs, int* cm, int nobs, double* leftCensorThresholds,
+                           double* rightCensorThresholds, double* muParameters, double* covarianceParameters,
+                           WorkMonitor& monitor) {
     checkIndexRange(m_numVars, nobs, "data values");
     const Eigen::MatrixXd matD = row_major_to_matrixXd(obs, m_numVars, nobs);
     const Eigen::MatrixXi matD_mark = row_major_to_matrixXi(cm, m_numVars, nobs);
     const Eigen::MatrixXd leftCensorsMatrix = copyArrayToEigenMatrix(leftCensorThresholds);
     const Eigen::MatrixXd rightCensorsMatrix = copyArrayToEigenMatrix(rightCensorThresholds);
     m_drelModelPtr->setChainLength(m_chainLength);
-    // The chain writes its kept draws straight into the two output buffers.
-    m_drelModelPtr->sample(matD, matD_mark, leftCensorsMatrix, rightCensorsMatrix, muParameters,
-                           covarianceParameters);
+    // The chain stages its kept draws straight in the two output buffers.
+    m_drelModelPtr->runChain(matD, matD_mark, leftCensorsMatrix, rightCensorsMatrix, muParameters,
+                             covarianceParameters, &monitor);
+}
+
+int DrelWrapper::sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
+                              double* rightCensorThresholds, double* muParameters, double* covarianceParameters) {
+    WorkMonitor monitor(m_progress, m_chainLength);
+    runChain(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds, muParameters, covarianceParameters,
+             monitor);
+    monitor.finish();
+    m_drelModelPtr->keepSamples(muParameters, covarianceParameters, m_numSamplesToKeep);
     return 0;
 }
 
@@ -86,9 +120,11 @@ int DrelWrapper::forecast(double* predictors, int* predictorFlags, double* leftC
     const Eigen::MatrixXi predictorFlagsMatrix = copyArrayToEigenMatrix(predictorFlags);
     const Eigen::MatrixXd leftCensorsMatrix = copyArrayToEigenMatrix(leftCensorThresholds);
     const Eigen::MatrixXd rightCensorsMatrix = copyArrayToEigenMatrix(rightCensorThresholds);
+    WorkMonitor monitor(m_progress, m_numSamplesToKeep);
     m_drelModelPtr->setChainLength(m_numSamplesToKeep);
-    const Eigen::MatrixXd drelForecasts =
-        m_drelModelPtr->predict(predictorsMatrix, predictorFlagsMatrix, leftCensorsMatrix, rightCensorsMatrix);
+    const Eigen::MatrixXd drelForecasts = m_drelModelPtr->predict(predictorsMatrix, predictorFlagsMatrix,
+                                                                  leftCensorsMatrix, rightCensorsMatrix, &monitor);
+    monitor.finish();
     copyForecastsIntoArray(drelForecasts, forecasts);
     return 0;
 }
@@ -96,13 +132,25 @@ int DrelWrapper::forecast(double* predictors, int* predictorFlags, double* leftC
 int DrelWrapper::sampleParamsAndForecast(double* obs, int* cm, int nobs, double* predictors, int* predictorFlags,
                                          double* leftCensorThresholds, double* rightCensorThresholds,
                                          double* muParameters, double* covarianceParameters, double* forecasts) {
-    // The case is checked before the fit, so that a case the forecast would
-    // refuse does not cost the model its previous fit.
-    m_drelModelPtr->checkInputs(copyArrayToEigenMatrix(predictors), copyArrayToEigenMatrix(predictorFlags),
-                                copyArrayToEigenMatrix(leftCensorThresholds),
-                                copyArrayToEigenMatrix(rightCensorThresholds));
-    sampleParams(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds, muParameters, covarianceParameters);
-    return forecast(predictors, predictorFlags, leftCensorThresholds, rightCensorThresholds, forecasts);
+    const Eigen::MatrixXd predictorsMatrix = copyArrayToEigenMatrix(predictors);
+    const Eigen::MatrixXi predictorFlagsMatrix = copyArrayToEigenMatrix(predictorFlags);
+    const Eigen::MatrixXd leftCensorsMatrix = copyArrayToEigenMatrix(leftCensorThresholds);
+    const Eigen::MatrixXd rightCensorsMatrix = copyArrayToEigenMatrix(rightCensorThresholds);
+    // The case is checked before the fit, and the forecast runs from the
+    // staged draws, which become the kept samples only when it is done: a
+    // refused case or a stop leaves the previous fit in place.
+    m_drelModelPtr->checkInputs(predictorsMatrix, predictorFlagsMatrix, leftCensorsMatrix, rightCensorsMatrix);
+    WorkMonitor monitor(m_progress, static_cast<long long>(m_chainLength) + m_numSamplesToKeep);
+    runChain(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds, muParameters, covarianceParameters,
+             monitor);
+    m_drelModelPtr->setChainLength(m_numSamplesToKeep);
+    const Eigen::MatrixXd drelForecasts =
+        m_drelModelPtr->predictFromStaged(predictorsMatrix, predictorFlagsMatrix, leftCensorsMatrix,
+                                          rightCensorsMatrix, muParameters, covarianceParameters, &monitor);
+    monitor.finish();
+    m_drelModelPtr->keepSamples(muParameters, covarianceParameters, m_numSamplesToKeep);
+    copyForecastsIntoArray(drelForecasts, forecasts);
+    return 0;
 }
 
 int DrelWrapper::genClimatology(double* climatologies) {
@@ -151,41 +199,36 @@ int DrelWrapper::calcDensitiesOnePredictand(double* obs, int* flags, int nobs, d
     for (int v = 0; v < m_numVars; ++v)
         if (flags[v] == DrelG::MISSING) {
             const char* message = "Densities for cases with missing predictors is not implemented yet. Exiting.";
-            printLine(message);
+            printLine(m_drelModelPtr->console(), message);
             throw std::invalid_argument(message);
         }
     const Eigen::MatrixXd obsMatrix = row_major_to_matrixXd(obs, m_numVars, nobs);
-    const DistributionFactory distFactory;
     const VectorVecD& drelMu = m_drelModelPtr->keptMu();
     const VectorMatD& drelV = m_drelModelPtr->keptV();
 
     // Predictive density of variable pos given the others, averaged over the
-    // kept samples after the burn-in: each sample's conditional normal is
-    // worked out once and applied to every case.
-    Eigen::Map<Eigen::VectorXd> density(logDensities, nobs);
-    density.setZero();
+    // N kept samples after the burn-in, in log space:
+    //   log((1/N) sum_j p_j) = logsumexp_j(log p_j) - log N,
+    // so that a case far in a tail of every sample keeps a finite log density.
+    // Each sample's conditional normal is worked out once and applied to
+    // every case.
+    std::vector<LogSumExp> sums(static_cast<size_t>(nobs));
+    WorkMonitor monitor(m_progress, std::max(numForecastSamples(), 0));
     Eigen::MatrixXd precision, lower, work;
     ConditionalNormal conditional;
     for (int j = m_numSamplesToBurn; j < m_numSamplesToKeep; ++j) {
         invertPositiveDefinite(drelV[j], precision, lower, work);
         conditional.compute(precision, drelMu[j], pos);
         const double condStdev = conditional.stdev();
-        for (int i = 0; i < nobs; ++i) {
-            const double condMean = conditional.mean(obsMatrix.col(i));
-            switch (flags[pos]) {
-                case DrelG::LEFTCENSORED:
-                    density(i) += distFactory.normalCdf((leftCensorThresholds[pos] - condMean) / condStdev);
-                    break;
-                case DrelG::RIGHTCENSORED:
-                    density(i) += 1.0 - distFactory.normalCdf((rightCensorThresholds[pos] - condMean) / condStdev);
-                    break;
-                default:
-                    density(i) += distFactory.normalPdf((obsMatrix(pos, i) - condMean) / condStdev) * (1.0 / condStdev);
-            }
-        }
+        const double logCondStdev = std::log(condStdev);
+        for (int i = 0; i < nobs; ++i)
+            sums[i].add(logContribution(flags[pos], obsMatrix(pos, i), conditional.mean(obsMatrix.col(i)), condStdev,
+                                        logCondStdev, leftCensorThresholds[pos], rightCensorThresholds[pos]));
+        monitor.step();
     }
+    monitor.finish();
     const double logNumSamples = std::log(static_cast<double>(numForecastSamples()));
-    for (int i = 0; i < nobs; ++i) density(i) = std::log(density(i)) - logNumSamples;
+    for (int i = 0; i < nobs; ++i) logDensities[i] = sums[i].value() - logNumSamples;
     return 0;
 }
 

@@ -4,8 +4,10 @@
 
 #include <Eigen/Dense>
 
+#include "ConsoleOutput.h"
 #include "DrelG.h"
 #include "VectorMat.h"
+#include "WorkMonitor.h"
 
 namespace drel {
 
@@ -13,6 +15,12 @@ namespace drel {
 // runs the sampler and writes kept parameters, forecasts, climatology samples
 // and log densities into buffers the caller has allocated. Every operation
 // returns 0; failures are thrown as standard exceptions.
+//
+// The long operations (sampleParams, sampleParamsAndForecast, forecast,
+// calcDensitiesOnePredictand) report their progress through the
+// ProgressReport given by setProgressReport, in sweeps of the chain,
+// predictive sweeps and kept samples evaluated; when the report asks them to
+// stop they throw WorkStopped and leave the kept samples as they were.
 //
 // Layouts (row-major, 32-bit indices):
 //   obs, cm               numVars x nobs          v * nobs + t
@@ -27,8 +35,11 @@ public:
     DrelWrapper() = default;
     // With reproducibleOrder the sampler's visiting order is shuffled by a
     // generator seeded from randomSeed instead of the system's
-    // non-deterministic source.
-    DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed, bool reproducibleOrder = false);
+    // non-deterministic source. The sampler's console lines go to `console`.
+    DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed, bool reproducibleOrder = false,
+                const ConsoleSink& console = ConsoleSink());
+
+    void setProgressReport(const ProgressReport& progress) { m_progress = progress; }
 
     // How the sampler's covariance update draws its Wishart variate
     // (WishartDraw::Normals unless set); applies to later fits.
@@ -64,6 +75,8 @@ public:
 private:
     int numForecastSamples() const { return m_numSamplesToKeep - m_numSamplesToBurn; }
     void copyForecastsIntoArray(const Eigen::MatrixXd& drelForecasts, double* forecasts) const;
+    void runChain(double* obs, int* cm, int nobs, double* leftCensorThresholds, double* rightCensorThresholds,
+                  double* muParameters, double* covarianceParameters, WorkMonitor& monitor);
 
     int m_numVars = 0;
     int m_numSamplesToBurn = 0;
@@ -71,6 +84,7 @@ private:
     int m_chainLength = 0;
     int m_randomSeed = 0;
     std::shared_ptr<DrelG> m_drelModelPtr;
+    ProgressReport m_progress;
 };
 
 }  // namespace drel

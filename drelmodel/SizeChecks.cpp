@@ -4,14 +4,26 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
 namespace drel {
 
 namespace {
+
+// std::bad_alloc with a message of its own.
+class MemoryRefused : public std::bad_alloc {
+public:
+    explicit MemoryRefused(std::string message) : m_message(std::move(message)) {}
+    const char* what() const noexcept override { return m_message.c_str(); }
+
+private:
+    std::string m_message;
+};
 
 // The kernel's estimate of the memory that can be allocated without
 // swapping, or the physical memory where it gives none.
@@ -36,8 +48,14 @@ void checkIndexRange(long long rows, long long cols, const char* what) {
                                     std::to_string(cols) + " elements exceed the 32-bit index range");
 }
 
-void checkMemoryAvailable(double bytes) {
-    if (bytes > availableMemoryBytes()) throw std::bad_alloc();
+void checkMemoryAvailable(double bytes, const std::string& what) {
+    const double available = availableMemoryBytes();
+    if (bytes <= available) return;
+    std::ostringstream message;
+    message.precision(3);
+    message << what << " need " << bytes / 1e9 << " GB, more than the " << available / 1e9
+            << " GB of memory available";
+    throw MemoryRefused(message.str());
 }
 
 }  // namespace drel

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace drel {
 
 // Refuses, with std::invalid_argument, a rows x cols row-major buffer that
@@ -7,9 +9,10 @@ namespace drel {
 // elements in the message.
 void checkIndexRange(long long rows, long long cols, const char* what);
 
-// Refuses, with std::bad_alloc, an allocation of `bytes` that exceeds the
-// memory the machine has available, before any of it is made, rather than
-// leaving it to the out-of-memory killer.
-void checkMemoryAvailable(double bytes);
+// Refuses, with a std::bad_alloc whose message says what needs how much,
+// an allocation of `bytes` that exceeds the memory the machine has
+// available, before any of it is made, rather than leaving it to the
+// out-of-memory killer. `what` names the allocation in the message.
+void checkMemoryAvailable(double bytes, const std::string& what);
 
 }  // namespace drel

@@ -146,18 +146,21 @@ def save_fit(path, model_or_arrays, leftCensorThresholds, rightCensorThresholds,
     write_atomically(path, arrays)
 
 
-def load_fit(path):
+def load_fit(path, *, verbose=True):
     """Read a fit file written by `save_fit`.
 
     The model is built as ``PyDREL(num_vars, burn_in, chain_length,
-    random_seed, reproducible=..., wishart=...)`` from the saved settings and given the kept
-    samples, so it gives the same climatology and densities as the model that
-    was saved, and forecasts from the same distribution.
+    random_seed, reproducible=..., wishart=..., verbose=verbose)`` from the
+    saved settings and given the kept samples, so it gives the same
+    climatology and densities as the model that was saved, and forecasts
+    from the same distribution.
 
     Parameters
     ----------
     path : str or os.PathLike
         The fit file.
+    verbose : bool, optional, keyword-only
+        Passed to `PyDREL`: False builds a model that prints nothing.
 
     Returns
     -------
@@ -181,7 +184,7 @@ def load_fit(path):
     >>> save_fit("site42_djf_day1.npz", model, left, right,
     ...          names=["fc_precip", "fc_rh", "precip"])
     >>> # later, in another process
-    >>> model, left, right, names = load_fit("site42_djf_day1.npz")
+    >>> model, left, right, names = load_fit("site42_djf_day1.npz", verbose=False)
     >>> names
     ('fc_precip', 'fc_rh', 'precip')
     >>> forecasts = model.forecast(case, flags, left, right)
@@ -210,7 +213,7 @@ def load_fit(path):
         raise ValueError(f"{path}: {exc}") from None
     model = PyDREL(settings["num_vars"], settings["burn_in"], settings["chain_length"],
                    settings["random_seed"], reproducible=settings["reproducible"],
-                   wishart=settings["wishart"])
+                   wishart=settings["wishart"], verbose=verbose)
     try:
         model.set_samples(fields["mu"], fields["cov"])
     except ValueError as exc:

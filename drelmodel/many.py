@@ -13,17 +13,18 @@ pool already spreads the fits over the cores; a process pool or a Dask
 from __future__ import annotations
 
 import os
+import threading
 import uuid
 from concurrent.futures import Executor, Future, ThreadPoolExecutor
 from dataclasses import dataclass, fields
-from typing import Any, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
 from drelmodel._conventions import INT32
 from drelmodel.pydrel import PyDREL
 
-__all__ = ["FitJob", "FitResult", "fit_many", "run_fit"]
+__all__ = ["FitCancelled", "FitJob", "FitResult", "fit_many", "run_fit"]
 
 
 @dataclass
@@ -54,6 +55,8 @@ class FitJob:
     wishart : {"normals", "bartlett"}, default "normals"
         The constructor's `wishart` keyword: how each sweep draws the
         covariance.
+    verbose : bool, default True
+        The constructor's `verbose` keyword: False silences the model.
     """
 
     obs: Any
@@ -68,6 +71,7 @@ class FitJob:
     predictors: Any = None
     pcm: Any = None
     wishart: str = "normals"
+    verbose: bool = True
 
 
 class FitResult(NamedTuple):
@@ -125,7 +129,7 @@ def _flags(name: str, x: Any) -> np.ndarray:
     return np.array(a, dtype=np.int32, order="C")
 
 
-def run_fit(job: JobLike) -> FitResult:
+def run_fit(job: JobLike, *, progress: Optional[Callable[[int, int], Any]] = None) -> FitResult:
     """Run one job in the calling thread or process.
 
     Module-level, so that process pools and Dask can pickle it.
@@ -134,6 +138,8 @@ def run_fit(job: JobLike) -> FitResult:
     ----------
     job : FitJob or mapping
         The fit to run; a mapping has the keys of `FitJob`.
+    progress : callable, optional, keyword-only
+        Passed on to ``sample`` or ``sample_and_forecast``.
 
     Returns
     -------
@@ -160,33 +166,55 @@ def run_fit(job: JobLike) -> FitResult:
     if (job.predictors is None) != (job.pcm is None):
         raise ValueError("predictors and pcm go together: give both or neither")
     model = PyDREL(job.num_vars, job.burn_in, job.chain_length, job.random_seed,
-                   reproducible=bool(job.reproducible), wishart=job.wishart)
+                   reproducible=bool(job.reproducible), wishart=job.wishart,
+                   verbose=bool(job.verbose))
     if job.predictors is None:
-        mu, cov = model.sample(obs, cm, left, right)
+        mu, cov = model.sample(obs, cm, left, right, progress=progress)
         forecasts = None
     else:
         predictors = _values("predictors", job.predictors)
         pcm = _flags("pcm", job.pcm)
-        mu, cov, forecasts = model.sample_and_forecast(obs, cm, predictors, pcm, left, right)
+        mu, cov, forecasts = model.sample_and_forecast(obs, cm, predictors, pcm, left, right,
+                                                       progress=progress)
     return FitResult(mu, np.asarray(cov), forecasts)
+
+
+class FitCancelled(Exception):
+    """Raised inside a running fit whose `fit_many` call was interrupted."""
+
+
+# The stop signal of each running fit_many call, by the call's id. Fits on a
+# thread pool of this process find theirs here and stop when it is set;
+# fits in other processes find none and run to their end.
+_STOPS: Dict[str, threading.Event] = {}
+
+
+def _stop_check(call: str) -> Optional[Callable[[int, int], None]]:
+    """A progress callable that stops the fit once `call` is interrupted."""
+    stop = _STOPS.get(call)
+    if stop is None:
+        return None
+
+    def check(done: int, total: int) -> None:
+        if stop.is_set():
+            raise FitCancelled("the fit_many call was interrupted")
+    return check
 
 
 def _run_submitted(job: JobLike, submission: Tuple[str, int]) -> FitResult:
     """`run_fit` with a tag unique to each submission (the call's id and the
     job's index), which keeps executors that merge identical calls, such as
     Dask's pure tasks, from merging two jobs into one fit."""
-    del submission
-    return run_fit(job)
+    return run_fit(job, progress=_stop_check(submission[0]))
 
 
 def _run_chunk(jobs: List[JobLike], submission: Tuple[str, int]) -> List[Union[FitResult, Exception]]:
     """Several jobs in one task, each failure caught and kept in its place,
     so that one bad job does not cost the rest of its chunk their results."""
-    del submission
     outcomes: List[Union[FitResult, Exception]] = []
     for job in jobs:
         try:
-            outcomes.append(run_fit(job))
+            outcomes.append(run_fit(job, progress=_stop_check(submission[0])))
         except Exception as error:  # noqa: BLE001 - returned in place by design
             outcomes.append(error)
     return outcomes
@@ -202,8 +230,10 @@ def fit_many(jobs: Iterable[JobLike], executor: Optional[Executor] = None, *,
     settings and errors of delivering it (for example a process pool whose
     worker died, or a Dask worker lost: every job of the task then gets that
     exception). Exceptions that are not `Exception` subclasses
-    (KeyboardInterrupt, SystemExit) propagate, after the fits not yet started
-    are cancelled.
+    (KeyboardInterrupt, SystemExit) propagate at once, after the fits not yet
+    started are cancelled and, on threads of this process, the running fits
+    are stopped (within a fraction of a second; their futures hold
+    `FitCancelled`).
 
     Every job is submitted as a task of its own, also on executors that merge
     identical calls (Dask's ``client.get_executor()`` submits pure tasks):
@@ -211,8 +241,9 @@ def fit_many(jobs: Iterable[JobLike], executor: Optional[Executor] = None, *,
     thread pool (so, with the free visiting order and values to impute, their
     chains differ).
 
-    The engine prints its console lines to the process's standard output,
-    from whichever thread or process runs the fit. Each fit runs on one
+    The engine prints its console lines through ``sys.stdout`` of whichever
+    process runs the fit, one whole line at a time (``verbose=False`` in the
+    jobs silences them). Each fit runs on one
     thread: the sampler's small-matrix kernels start no OpenMP team, so the
     executor's workers are the whole parallelism (keep OMP_NUM_THREADS at 1
     if a build ever does spread products over a team, to avoid
@@ -253,7 +284,7 @@ def fit_many(jobs: Iterable[JobLike], executor: Optional[Executor] = None, *,
     --------
     >>> jobs = [dict(obs=obs, cm=cm, leftCensorThresholds=left,
     ...              rightCensorThresholds=right, num_vars=3,
-    ...              burn_in=200, chain_length=1200, random_seed=s)
+    ...              burn_in=200, chain_length=1200, random_seed=s, verbose=False)
     ...         for s in range(8)]
     >>> results = fit_many(jobs)
     >>> for r in results:
@@ -287,6 +318,7 @@ def _run_all(jobs: List[JobLike], executor: Executor,
              chunksize: int) -> List[Union[FitResult, Exception]]:
     futures: List[Future] = []
     call = uuid.uuid4().hex
+    stop = _STOPS[call] = threading.Event()
     try:
         if chunksize == 1:
             for index, job in enumerate(jobs):
@@ -305,6 +337,9 @@ def _run_all(jobs: List[JobLike], executor: Executor,
                 results.extend([outcome] if chunksize == 1 else outcome)
         return results
     except BaseException:
+        stop.set()
         for future in futures:
             future.cancel()
         raise
+    finally:
+        del _STOPS[call]

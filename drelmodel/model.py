@@ -47,14 +47,14 @@ _FLAG_CODES = (OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED)
 def _new_engine(num_vars: int, burn_in: int, chain_length: int, seed: int,
                 wishart: str, verbose: bool) -> PyDREL:
     """One chain's engine, its visiting order seeded from `seed` too."""
-    return PyDREL(num_vars, burn_in, chain_length, seed, reproducible=True, wishart=wishart)
+    return PyDREL(num_vars, burn_in, chain_length, seed, reproducible=True, wishart=wishart,
+                  verbose=verbose)
 
 
 def _fit_chain(engine: PyDREL, obs, cm, left, right, report: Callable[[int, int], None]) -> None:
-    """Runs one chain; `report(sweeps done, sweeps in all)` follows its progress."""
-    engine.sample(obs, cm, left, right)
-    total = engine.get_settings()["chain_length"]
-    report(total, total)
+    """Runs one chain; `report(sweeps done, sweeps in all)` follows its progress
+    (and stops the chain by raising)."""
+    engine.sample(obs, cm, left, right, progress=report)
 
 
 def _seed_of_chains(seed, chains: int) -> Tuple[object, List[int]]:

@@ -9,16 +9,26 @@ place when C-contiguous) and makes one facade call with the address of the
 first element of each buffer, under the object's lock and without the
 interpreter lock.
 
+The core tells the object what it is doing through two callbacks, which
+take the interpreter lock: its console lines, written to sys.stdout; and,
+every few milliseconds of a long call and once at its end, its progress,
+on which pending signals are handled and the call's progress callable is
+called. An exception raised there (a KeyboardInterrupt, say) is kept on
+the object, the core unwinds, and the call raises it.
+
 The flag codes OBSERVED, LEFTCENSORED, MISSING and RIGHTCENSORED are the
 sampler's own constants.
 """
 
 cimport numpy as cnp
+from cpython.exc cimport PyErr_CheckSignals
 from libc.limits cimport INT_MAX
+from libcpp cimport bool as cbool
 
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 
@@ -38,12 +48,27 @@ cdef extern from "DistributionFactory.h" namespace "drel":
         Normals
         Bartlett
 
+cdef extern from "ConsoleOutput.h" namespace "drel" nogil:
+    cdef cppclass ConsoleSink:
+        ConsoleSink()
+        cbool (*write)(void* context, const char* line, size_t size) noexcept
+        void* context
+        @staticmethod
+        ConsoleSink silent()
+
+cdef extern from "WorkMonitor.h" namespace "drel" nogil:
+    cdef cppclass ProgressReport:
+        ProgressReport()
+        cbool (*report)(void* context, long long done, long long total) noexcept
+        void* context
+
 cdef extern from "DrelWrapper.h" namespace "drel" nogil:
     cdef cppclass DrelWrapper:
         DrelWrapper() except +
         DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed,
-                    bint reproducibleOrder) except +
+                    bint reproducibleOrder, const ConsoleSink& console) except +
         void setWishartDraw(WishartDraw draw)
+        void setProgressReport(const ProgressReport& progress)
         int sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
                          double* rightCensorThresholds, double* muParameters,
                          double* covarianceParameters) except +
@@ -99,6 +124,68 @@ cdef element[::1] _c_vector(str name, element[:] view, Py_ssize_t length):
     if view.shape[0] != length:
         raise ValueError(f"{name} has shape ({view.shape[0]},), expected ({length},)")
     return <object>view if view.is_c_contig() else view.copy()
+
+
+# Seconds between two calls of a progress callable (the last call, with every
+# sweep done, is always made).
+cdef double PROGRESS_INTERVAL = 0.1
+
+
+cdef cbool _write_console_line(void* context, const char* line, size_t size) noexcept with gil:
+    """The model's console sink: the line and its line end in one write to
+    sys.stdout as it is now, flushed. An error is kept on the model and stops
+    its work."""
+    cdef PyDREL model = <PyDREL>context
+    try:
+        stdout = sys.stdout
+        if stdout is not None:
+            stdout.write(line[:size].decode("utf-8", "replace") + "\n")
+            stdout.flush()
+    except BaseException as error:
+        model.host_error = error
+        return False
+    return True
+
+
+cdef cbool _report_progress(void* context, long long done, long long total) noexcept with gil:
+    """Called by the core every few milliseconds of a long call and once at
+    its end: runs the handlers of pending signals (a KeyboardInterrupt is
+    raised here) and, when due, the call's progress callable. An exception
+    is kept on the model and stops the work."""
+    cdef PyDREL model = <PyDREL>context
+    cdef double now
+    try:
+        PyErr_CheckSignals()
+        if model.progress is not None:
+            now = time.monotonic()
+            if done == total or now - model.last_progress >= PROGRESS_INTERVAL:
+                model.last_progress = now
+                model.progress(done, total)
+    except BaseException as error:
+        model.host_error = error
+        return False
+    return True
+
+
+cdef tuple _progress_callable(object progress, long long total):
+    """(callable or None, tqdm bar or None) for the `progress` argument."""
+    if progress is None or progress is False:
+        return None, None
+    if progress is True:
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            raise ImportError("progress=True shows a tqdm progress bar, but tqdm is not installed: "
+                              "pip install tqdm, or pass a callable progress(done, total)") from None
+        bar = tqdm(total=total, unit="sweep", file=sys.stderr)
+
+        def update(done, total):
+            bar.update(done - bar.n)
+        return update, bar
+    if not callable(progress):
+        raise TypeError(f"progress must be None, True or a callable taking (done, total), "
+                        f"not {type(progress).__name__}")
+    return progress, None
 
 
 cdef _filled(shape):
@@ -178,6 +265,19 @@ RuntimeError
     draw that is not positive definite in ten attempts (after one
     line per retry on standard output).
 """,
+    "progress": """\
+progress : None, True or callable, optional, keyword-only
+    A callable is called as ``progress(done, total)`` with the sweeps
+    done and the sweeps in all, at most ten times a second and once at
+    the end; an exception it raises stops the fit and is raised from the
+    call. True shows a tqdm progress bar on standard error (ImportError
+    if tqdm is not installed).
+""",
+    "interrupt": """\
+KeyboardInterrupt
+    Ctrl-C during the call, raised within a fraction of a second;
+    the object keeps the kept samples it had before the call.
+""",
 }
 
 
@@ -204,7 +304,7 @@ cdef WishartDraw _wishart_draw(object wishart) except *:
 
 
 cdef class PyDREL:
-    """PyDREL(num_vars, burn_in, chain_length, random_seed, *, reproducible=False, wishart="normals")
+    """PyDREL(num_vars, burn_in, chain_length, random_seed, *, reproducible=False, wishart="normals", verbose=True)
 
     A joint multivariate normal model of n = `num_vars` variables (predictors
     and predictands together), fitted by a Gibbs sampler to a record of T
@@ -245,6 +345,9 @@ cdef class PyDREL:
         variates whatever T, several times faster for long records. With
         "bartlett" the seed still fixes the fit on one build, but the
         chain differs from the "normals" chain of the same seed.
+    verbose : bool, optional, keyword-only
+        If True (default), the object prints its console lines through
+        sys.stdout; if False, it prints nothing at all.
 
     Raises
     ------
@@ -256,9 +359,11 @@ cdef class PyDREL:
         A negative `burn_in`, kept covariances of more than 2**31 - 1
         elements in all, or `wishart` other than "normals" or "bartlett".
     RuntimeError
-        A negative `num_vars`, or `chain_length` below `burn_in`.
+        A negative `num_vars`, or `chain_length` below `burn_in`; the
+        message names them with their values.
     MemoryError
-        Kept samples that do not fit in memory.
+        Kept samples that do not fit in memory; the message gives their
+        number and size.
 
     See Also
     --------
@@ -277,17 +382,22 @@ cdef class PyDREL:
     V[0, 0], V[0, 1], ..., V[0, n-1], V[1, 1], ..., V[n-1, n-1], that is
     n (n + 1) / 2 values in the order of ``numpy.triu_indices(n)``.
 
-    The constructor prints the number of variables and the chain length on
-    standard output, and each fit the number of time periods. Calls on one
-    object are serialised by a lock of its own and run without the
-    interpreter lock: several objects fit in parallel on threads. Objects
-    cannot be pickled or copied.
+    The constructor prints the number of variables and the chain length, and
+    each fit the number of time periods, each line whole in one write to
+    sys.stdout (so that contextlib.redirect_stdout and notebooks capture
+    them). Calls on one object are serialised by a lock of its own and run
+    without the interpreter lock: several objects fit in parallel on
+    threads. The long calls (`sample`, `sample_and_forecast`, `forecast`,
+    `calc_densities`) handle pending signals every few milliseconds of
+    work: Ctrl-C raises KeyboardInterrupt from the call within a fraction
+    of a second, and the object keeps its earlier fit (or stays without
+    one). Objects cannot be pickled or copied.
 
     Examples
     --------
     >>> import numpy as np
     >>> from drelmodel.pydrel import PyDREL, OBSERVED
-    >>> model = PyDREL(2, 100, 600, 42)
+    >>> model = PyDREL(2, 100, 600, 42, verbose=False)
     >>> model.get_settings()["chain_length"]
     600
     >>> obs = np.random.default_rng(0).normal(size=(2, 40))
@@ -305,14 +415,33 @@ cdef class PyDREL:
     cdef int random_seed
     cdef bint reproducible
     cdef str wishart
+    cdef bint verbose
     cdef object lock
+    # The running call's progress callable and the time of its last call.
+    cdef object progress
+    cdef double last_progress
+    # What stopped the running call: raised from it once the core has unwound.
+    cdef object host_error
 
     def __cinit__(self, int num_vars, int burn_in, int chain_length, int random_seed, *,
-                  bint reproducible=False, wishart="normals"):
+                  bint reproducible=False, wishart="normals", bint verbose=True):
         cdef WishartDraw draw = _wishart_draw(wishart)
-        self.drel_wrapper = DrelWrapper(num_vars, burn_in, chain_length, random_seed, reproducible)
+        cdef ConsoleSink console = ConsoleSink.silent()
+        if verbose:
+            console.write = _write_console_line
+            console.context = <void*>self
+        try:
+            self.drel_wrapper = DrelWrapper(num_vars, burn_in, chain_length, random_seed, reproducible,
+                                            console)
+        except RuntimeError as error:
+            raise self._stop_reason(error) from None
         self.drel_wrapper.setWishartDraw(draw)
+        cdef ProgressReport report
+        report.report = _report_progress
+        report.context = <void*>self
+        self.drel_wrapper.setProgressReport(report)
         self.wishart = wishart
+        self.verbose = verbose
         self.chain_length = chain_length
         self.burn_in = burn_in
         self.num_vars = num_vars
@@ -343,15 +472,24 @@ cdef class PyDREL:
 
     cdef void _require_sample(self, str what) except *:
         if not self.has_sampled:
-            print(f"Attempted to {what} when sampling has not occurred. Exiting.")
+            if self.verbose:
+                print(f"Attempted to {what} when sampling has not occurred. Exiting.")
             sys.exit(1)
+
+    cdef object _stop_reason(self, error):
+        """What stopped the core (and is then cleared), if anything did;
+        else `error`, the exception the core's unwinding became."""
+        reason, self.host_error = self.host_error, None
+        return error if reason is None else reason
 
     cdef tuple _fit(self, double[:, :] obs, int[:, :] cm, double[:] predictors, int[:] pcm,
                     double[:] leftCensorThresholds, double[:] rightCensorThresholds,
-                    bint with_forecast):
+                    bint with_forecast, progress):
         """Fits the model to (obs, cm) and, `with_forecast`, forecasts the case
         (predictors, pcm) from the new kept samples; returns (mu, cov view)
-        and, `with_forecast`, the forecasts."""
+        and, `with_forecast`, the forecasts. `progress` counts the sweeps of
+        the chain and, `with_forecast`, then one predictive sweep per kept
+        sample."""
         cdef Py_ssize_t n = self.num_vars, nobs = obs.shape[1], kept = self._num_samples_to_keep()
         mu, cov = self._kept_sample_arrays()
         forecasts = self._forecast_array() if with_forecast else None
@@ -365,30 +503,44 @@ cdef class PyDREL:
         cdef double[:, ::1] covv = _c_matrix[double]("cov", cov, kept, self._num_cov_parameters())
         cdef double[:, ::1] forecastsv = (
             _c_matrix[double]("forecasts", forecasts, self._num_forecast_samples(), n) if with_forecast else None)
-        with self.lock, nogil:
-            if with_forecast:
-                self.drel_wrapper.sampleParamsAndForecast(
-                    &obs_c[0, 0], &cm_c[0, 0], <int>nobs, &predictors_c[0], &pcm_c[0],
-                    &left_c[0], &right_c[0], &muv[0, 0], &covv[0, 0], &forecastsv[0, 0])
-            else:
-                self.drel_wrapper.sampleParams(&obs_c[0, 0], &cm_c[0, 0], <int>nobs,
-                                               &left_c[0], &right_c[0], &muv[0, 0], &covv[0, 0])
+        progress_call, bar = _progress_callable(
+            progress, <long long>self.chain_length + (kept if with_forecast else 0))
+        with self.lock:
+            self.progress = progress_call
+            try:
+                with nogil:
+                    if with_forecast:
+                        self.drel_wrapper.sampleParamsAndForecast(
+                            &obs_c[0, 0], &cm_c[0, 0], <int>nobs, &predictors_c[0], &pcm_c[0],
+                            &left_c[0], &right_c[0], &muv[0, 0], &covv[0, 0], &forecastsv[0, 0])
+                    else:
+                        self.drel_wrapper.sampleParams(&obs_c[0, 0], &cm_c[0, 0], <int>nobs,
+                                                       &left_c[0], &right_c[0], &muv[0, 0], &covv[0, 0])
+            except RuntimeError as error:
+                raise self._stop_reason(error) from None
+            finally:
+                self.progress = None
+                if bar is not None:
+                    bar.close()
             self.has_sampled = 1
         return (mu, covv, forecasts) if with_forecast else (mu, covv)
 
     def sample_and_forecast(self, double[:, :] obs, int[:, :] cm, double[:] predictors, int[:] pcm,
-                            double[:] leftCensorThresholds, double[:] rightCensorThresholds):
+                            double[:] leftCensorThresholds, double[:] rightCensorThresholds, *,
+                            progress=None):
         """Fits the model and forecasts one case from the new fit, in one call.
 
         The same fit as `sample`, followed by the same forecast as
         `forecast`; the case is checked before the fit starts. A call that
-        raises leaves the previous fit in place.
+        raises leaves the previous fit in place. Its progress counts the
+        sweeps of the chain and then one predictive sweep per kept sample.
 
         Parameters
         ----------
         %(data)s
         %(case)s
         %(thresholds)s
+        %(progress)s
 
         Returns
         -------
@@ -408,11 +560,12 @@ cdef class PyDREL:
             K = 0 (`chain_length` equal to `burn_in`).
             F = 0 (`chain_length` equal to 2 `burn_in`).
         %(fit_errors)s
+        %(interrupt)s
         """
-        return self._fit(obs, cm, predictors, pcm, leftCensorThresholds, rightCensorThresholds, True)
+        return self._fit(obs, cm, predictors, pcm, leftCensorThresholds, rightCensorThresholds, True, progress)
 
     def sample(self, double[:, :] obs, int[:, :] cm,
-               double[:] leftCensorThresholds, double[:] rightCensorThresholds):
+               double[:] leftCensorThresholds, double[:] rightCensorThresholds, *, progress=None):
         """Fits the model: runs the Gibbs chain on the record and keeps its
         parameter samples, replacing those of any earlier fit.
 
@@ -425,6 +578,7 @@ cdef class PyDREL:
         ----------
         %(data)s
         %(thresholds)s
+        %(progress)s
 
         Returns
         -------
@@ -440,6 +594,7 @@ cdef class PyDREL:
             %(empty_arguments)s
             K = 0 (`chain_length` equal to `burn_in`).
         %(fit_errors)s
+        %(interrupt)s
 
         Examples
         --------
@@ -451,12 +606,12 @@ cdef class PyDREL:
         >>> cm[1, obs[1] < -1] = LEFTCENSORED       # not measured below -1
         >>> cm[0, ::10] = MISSING
         >>> left, right = np.array([-np.inf, -1.0]), np.full(2, np.inf)
-        >>> model = PyDREL(2, 50, 250, 7)
+        >>> model = PyDREL(2, 50, 250, 7, verbose=False)
         >>> mu, cov = model.sample(obs, cm, left, right)
         >>> mu.shape, np.asarray(cov).shape       # K = 200 kept samples
         ((200, 2), (200, 3))
         """
-        return self._fit(obs, cm, None, None, leftCensorThresholds, rightCensorThresholds, False)
+        return self._fit(obs, cm, None, None, leftCensorThresholds, rightCensorThresholds, False, progress)
 
     def forecast(self, double[:] predictors, int[:] pcm,
                  double[:] leftCensorThresholds, double[:] rightCensorThresholds):
@@ -489,13 +644,14 @@ cdef class PyDREL:
         IndexError
             %(empty_arguments)s
             F = 0 (`chain_length` equal to 2 `burn_in`).
+        %(interrupt)s
 
         Examples
         --------
         >>> import numpy as np
         >>> from drelmodel.pydrel import PyDREL, OBSERVED, MISSING
         >>> obs = np.random.default_rng(2).multivariate_normal([0, 0], [[1, 0.8], [0.8, 1]], size=50).T.copy()
-        >>> model = PyDREL(2, 100, 600, 3)
+        >>> model = PyDREL(2, 100, 600, 3, verbose=False)
         >>> _ = model.sample(obs, np.ones((2, 50), np.int32), np.full(2, -np.inf), np.full(2, np.inf))
         >>> case = np.array([1.5, np.nan])          # variable 1 to forecast
         >>> flags = np.array([OBSERVED, MISSING], dtype=np.int32)
@@ -514,9 +670,13 @@ cdef class PyDREL:
         cdef double[::1] right_c = _c_vector("rightCensorThresholds", rightCensorThresholds, n)
         cdef double[:, ::1] forecastsv = _c_matrix[double]("forecasts", forecasts,
                                                            self._num_forecast_samples(), n)
-        with self.lock, nogil:
-            self.drel_wrapper.forecast(&predictors_c[0], &pcm_c[0], &left_c[0], &right_c[0],
-                                       &forecastsv[0, 0])
+        with self.lock:
+            try:
+                with nogil:
+                    self.drel_wrapper.forecast(&predictors_c[0], &pcm_c[0], &left_c[0], &right_c[0],
+                                               &forecastsv[0, 0])
+            except RuntimeError as error:
+                raise self._stop_reason(error) from None
         return forecasts
 
     def gen_climatology(self):
@@ -557,8 +717,10 @@ cdef class PyDREL:
         the other variables of the case, averaged over the kept samples
         after the first `burn_in` (F of them), and its logarithm taken. A
         censored variable `position` scores the probability of its censored
-        side instead. The cases are not checked: a NaN gives NaN, an
-        infinite value -inf.
+        side instead. The average is taken in log space (each sample's log
+        density or log tail probability, combined by log-sum-exp), so the
+        result stays finite however far in a tail the case lies. The cases
+        are not checked: a NaN gives NaN, an infinite value -inf.
 
         Parameters
         ----------
@@ -594,6 +756,7 @@ cdef class PyDREL:
             `position` outside 0..n-1.
         OverflowError
             `position` outside the 32-bit signed range.
+        %(interrupt)s
         """
         self._require_sample("calculate densities")
         cdef Py_ssize_t n = self.num_vars, nobs = obs.shape[1]
@@ -605,10 +768,14 @@ cdef class PyDREL:
         cdef double[::1] left_c = _c_vector("leftCensorThresholds", leftCensorThresholds, n)
         cdef double[::1] right_c = _c_vector("rightCensorThresholds", rightCensorThresholds, n)
         cdef double[::1] log_densitiesv = _c_vector[double]("log_densities", log_densities, nobs)
-        with self.lock, nogil:
-            self.drel_wrapper.calcDensitiesOnePredictand(&obs_c[0, 0], &flags_c[0], <int>nobs,
-                                                         &left_c[0], &right_c[0], position,
-                                                         &log_densitiesv[0])
+        with self.lock:
+            try:
+                with nogil:
+                    self.drel_wrapper.calcDensitiesOnePredictand(&obs_c[0, 0], &flags_c[0], <int>nobs,
+                                                                 &left_c[0], &right_c[0], position,
+                                                                 &log_densitiesv[0])
+            except RuntimeError as error:
+                raise self._stop_reason(error) from None
         return log_densities
 
     def get_settings(self):

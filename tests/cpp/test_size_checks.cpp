@@ -45,10 +45,15 @@ TEST(IndexRange, RefusesAModelWhoseKeptSamplesOverflowAnyIndex) {
     EXPECT_EQ(o.what, "Too many covariance samples: 5 x 2305843008139952128 elements exceed the 32-bit index range");
 }
 
-TEST(AvailableMemory, RefusesOnlyWhatCannotFit) {
-    EXPECT_NO_THROW(drel::checkMemoryAvailable(0.0));
-    EXPECT_NO_THROW(drel::checkMemoryAvailable(1024.0));
-    EXPECT_THROW(drel::checkMemoryAvailable(1e30), std::bad_alloc);
+TEST(AvailableMemory, RefusesOnlyWhatCannotFitAndSaysWhatNeedsHowMuch) {
+    EXPECT_NO_THROW(drel::checkMemoryAvailable(0.0, "nothing"));
+    EXPECT_NO_THROW(drel::checkMemoryAvailable(1024.0, "a kilobyte"));
+    try {
+        drel::checkMemoryAvailable(1e30, "The galaxies");
+        FAIL() << "accepted";
+    } catch (const std::bad_alloc& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("The galaxies need 1e+21 GB, more than the ", 0), 0u) << e.what();
+    }
 }
 
 }  // namespace

@@ -15,20 +15,23 @@ PUBLIC = {
     # method: (arguments, words the help text must hold: shapes and errors)
     "sample": (["obs", "cm", "leftCensorThresholds", "rightCensorThresholds"],
                ["(n, T)", "(n,)", "(K, n)", "(K, n (n + 1) / 2)", "TypeError", "ValueError", "IndexError",
-                "RuntimeError", "Examples"]),
+                "RuntimeError", "KeyboardInterrupt", "Examples"]),
     "sample_and_forecast": (["obs", "cm", "predictors", "pcm", "leftCensorThresholds", "rightCensorThresholds"],
                             ["(n, T)", "(n,)", "(K, n)", "(K, n (n + 1) / 2)", "(F, n)", "TypeError",
-                             "ValueError", "IndexError", "RuntimeError"]),
+                             "ValueError", "IndexError", "RuntimeError", "KeyboardInterrupt"]),
     "forecast": (["predictors", "pcm", "leftCensorThresholds", "rightCensorThresholds"],
-                 ["(n,)", "(F, n)", "SystemExit", "TypeError", "ValueError", "IndexError", "Examples"]),
+                 ["(n,)", "(F, n)", "SystemExit", "TypeError", "ValueError", "IndexError", "KeyboardInterrupt",
+                  "Examples"]),
     "gen_climatology": ([], ["(F, n)", "SystemExit", "ValueError", "IndexError"]),
     "calc_densities": (["obs", "flags", "leftCensorThresholds", "rightCensorThresholds", "position"],
                        ["(n, T)", "(n,)", "(T,)", "SystemExit", "TypeError", "ValueError", "IndexError",
-                        "OverflowError"]),
+                        "OverflowError", "KeyboardInterrupt"]),
     "get_settings": ([], ["dict"]),
     "get_samples": ([], ["(K, n)", "(K, n (n + 1) / 2)", "RuntimeError"]),
     "set_samples": (["mu", "cov"], ["(K, n)", "(K, n (n + 1) / 2)", "TypeError", "ValueError", "IndexError"]),
 }
+# Keyword-only arguments, each defaulting to None.
+KEYWORD_ONLY = {"sample": ["progress"], "sample_and_forecast": ["progress"]}
 
 
 def test_flag_constants_are_the_documented_codes():
@@ -47,16 +50,18 @@ def test_repr_is_the_default_and_str_stays():
 @pytest.mark.parametrize("method", sorted(PUBLIC))
 def test_help_shows_arguments_shapes_and_errors(method):
     arguments, words = PUBLIC[method]
+    keywords = KEYWORD_ONLY.get(method, [])
     function = getattr(PyDREL, method)
-    assert list(inspect.signature(function).parameters) == ["self"] + arguments
+    assert list(inspect.signature(function).parameters) == ["self"] + arguments + keywords
     text = pydoc.render_doc(function, renderer=pydoc.plaintext)
-    assert f"{method}(self{''.join(', ' + a for a in arguments)})" in text
+    starred = "".join(f", {k}=None" for k in keywords)
+    assert f"{method}(self{''.join(', ' + a for a in arguments)}{', *' + starred if keywords else ''})" in text
     doc = inspect.getdoc(function)
     assert "%(" not in doc  # every shared part filled in
     sections = ["Returns"] + (["Parameters"] if arguments else []) + (["Raises"] if "Error" in str(words) else [])
     for section in sections:
         assert f"\n{section}\n{'-' * len(section)}\n" in doc, section
-    for argument in arguments:
+    for argument in arguments + keywords:
         assert f"\n{argument} : " in doc, argument
     for word in words:
         assert word in doc, word
@@ -65,9 +70,9 @@ def test_help_shows_arguments_shapes_and_errors(method):
 def test_class_help_shows_the_constructor_and_the_packing():
     doc = inspect.getdoc(PyDREL)
     assert doc.startswith('PyDREL(num_vars, burn_in, chain_length, random_seed, *, reproducible=False, '
-                          'wishart="normals")\n')
+                          'wishart="normals", verbose=True)\n')
     for word in ["num_vars : int", "burn_in : int", "chain_length : int", "random_seed : int", "reproducible : bool",
-                 'wishart : {"normals", "bartlett"}',
+                 'wishart : {"normals", "bartlett"}', "verbose : bool", "KeyboardInterrupt",
                  "OverflowError", "K = chain_length - burn_in", "F = chain_length - 2 * burn_in",
                  "V[0, 0], V[0, 1], ..., V[0, n-1], V[1, 1]", "Examples"]:
         assert word in doc, word

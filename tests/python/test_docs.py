@@ -122,7 +122,7 @@ def example_globals():
     of 3 variables with gaps, a model fitted to it, and a case whose last
     variable is to be forecast."""
     obs, cm, left, right = data_with_gaps(3, 200)
-    model = PyDREL(3, 500, 3000, 42)
+    model = PyDREL(3, 500, 3000, 42, verbose=False)
     model.sample(obs, cm, left, right)
     return dict(PUBLIC, np=np, obs=obs, cm=cm, left=left, right=right, model=model,
                 case=np.array([0.8, 0.3, 0.0]),

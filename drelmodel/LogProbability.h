@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cmath>
+#include <limits>
+
+namespace drel {
+
+// Logarithms of the standard normal density and of its two tail
+// probabilities, accurate where the probabilities themselves underflow.
+
+constexpr double kLogSqrt2Pi = 0.91893853320467274178;  // log sqrt(2 pi)
+
+// log phi(z) = -z^2 / 2 - log sqrt(2 pi).
+inline double logNormalPdf(double z) { return -0.5 * z * z - kLogSqrt2Pi; }
+// log Phi(z), the log-probability of lying at or below z.
+double logNormalCdf(double z);
+// log (1 - Phi(z)) = log Phi(-z), the log-probability of lying at or above z.
+inline double logNormalSf(double z) { return logNormalCdf(-z); }
+
+// log sum_k exp(x_k) of terms added one at a time, kept as the largest term
+// so far and sum_k exp(x_k - max), so that no term over- or underflows on
+// its way into the sum. -inf terms add nothing; a NaN term makes the
+// result NaN; with no terms the result is -inf.
+class LogSumExp {
+public:
+    void add(double x) {
+        if (x > m_max) {
+            m_scaledSum = m_scaledSum * std::exp(m_max - x) + 1.0;
+            m_max = x;
+        } else if (x == m_max) {  // also two equal infinities, whose difference is NaN
+            m_scaledSum += 1.0;
+        } else {
+            m_scaledSum += std::exp(x - m_max);
+        }
+    }
+    double value() const { return m_max + std::log(m_scaledSum); }
+
+private:
+    double m_max = -std::numeric_limits<double>::infinity();
+    double m_scaledSum = 0.0;
+};
+
+}  // namespace drel
