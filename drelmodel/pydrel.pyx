@@ -270,8 +270,10 @@ progress : None, True or callable, optional, keyword-only
     A callable is called as ``progress(done, total)`` with the sweeps
     done and the sweeps in all, at most ten times a second and once at
     the end; an exception it raises stops the fit and is raised from the
-    call. True shows a tqdm progress bar on standard error (ImportError
-    if tqdm is not installed).
+    call. It runs while the object's lock is held, so it must not call
+    methods of the same object (that would wait forever). True shows a
+    tqdm progress bar on standard error (ImportError if tqdm is not
+    installed).
 """,
     "interrupt": """\
 KeyboardInterrupt
