@@ -10,11 +10,10 @@
 #      folder where the source drelmodel/ is not on the module path;
 #   4. a short seeded fit, forecast, climatology and densities
 #      (scripts/fixed_run.py) runs natively and under QEMU's user-mode
-#      emulation of older processors: Opteron_G1 (the first x86-64 model),
-#      Nehalem (x86-64-v2) and Haswell (AVX2, FMA); every run's results must
-#      be the native run's to the bit.
-# NumPy 2.4 and later need x86-64-v2 themselves, so the Opteron_G1 run uses a
-# second environment with an older NumPy.
+#      emulation of Nehalem (x86-64-v2, the oldest processor NumPy runs on)
+#      and Haswell (AVX2, FMA); each emulated run's results must be the bits
+#      of the native run in which glibc's libm picks the same variants of
+#      exp and log as on the emulated processor (see step 4 below).
 #
 # Everything is written under build/wheel-test/; the wheels stay in
 # build/wheel-test/dist (as built) and build/wheel-test/wheelhouse (repaired).
@@ -95,33 +94,45 @@ EOF
 echo "== Python tests against the installed wheel"
 PATH="$out/env/bin:$nocc" pytest -q -rs -p no:cacheprovider "$root/tests/python"
 
-echo "== environment $out/env-old: the wheel beside the last NumPy for x86-64 without v2"
-make_env "$out/env-old" "numpy<2.4"
-PATH="$out/env-old/bin:$nocc" pip install --quiet --disable-pip-version-check --no-deps "$repaired"
-
 echo "== a seeded fit, forecast, climatology and densities, natively and emulated"
+# The written stream is defined by the C library of the machine it runs on,
+# and glibc's libm picks FMA/AVX2 variants of exp and log at run time from
+# the processor's features. Our own code must give the same bits on every
+# processor, given the same libm variants. So each emulated run is compared
+# with a native run that has libm pick as the emulated processor does:
+#   Haswell (AVX2, FMA; libm's FMA variants) with the plain native run;
+#   Nehalem (x86-64-v2, no AVX) with the native run whose AVX, AVX2 and FMA
+#   are hidden from glibc (GLIBC_TUNABLES), which then picks the SSE2
+#   variants Nehalem gets.
+# Nehalem is the oldest processor the wheel runs on together with its NumPy:
+# NumPy 2.4 and later need x86-64-v2 (SSE4.2, POPCNT), which Nehalem was the
+# first to have; scripts/check_baseline_isa.py above shows that the wheel's
+# own code needs no more than the baseline x86-64 set. Whether the plain
+# native run differs from Nehalem's (libm's own variants, not our code) is
+# printed as information only.
 fixed="$root/scripts/fixed_run.py"
+no_avx="glibc.cpu.hwcaps=-AVX,-AVX2,-FMA,-FMA4,-AVX512F"
 "$out/env/bin/python" "$fixed" native.bin
-runs=("Opteron_G1 env-old" "Nehalem env" "Haswell-noTSX env")
+GLIBC_TUNABLES=$no_avx "$out/env/bin/python" "$fixed" native-no-avx.bin
+for cpu in Haswell-noTSX Nehalem; do
+  echo "-- qemu-x86_64 -cpu $cpu"
+  qemu-x86_64 -cpu "$cpu" "$out/env/bin/python" "$fixed" "$cpu.bin" 2> >(grep -v "TCG doesn't support" >&2)
+done
 status=0
-for run in "${runs[@]}"; do
-  read -r cpu env <<<"$run"
-  echo "-- qemu-x86_64 -cpu $cpu ($env)"
-  qemu-x86_64 -cpu "$cpu" "$out/$env/bin/python" "$fixed" "$cpu.bin" 2> >(grep -v "TCG doesn't support" >&2)
-  if cmp -s native.bin "$cpu.bin"; then
-    echo "   identical to the native run ($(stat -c %s native.bin) bytes)"
+# Compares run $1 with native run $2 bit for bit; a difference fails the test.
+same_bits() {
+  if cmp -s "$1.bin" "$2.bin"; then
+    echo "$1: identical to the $2 run ($(stat -c %s "$2.bin") bytes)"
   else
-    echo "   DIFFERS from the native run: $(cmp native.bin "$cpu.bin" | head -1)"
+    echo "$1: DIFFERS from the $2 run: $(cmp "$1.bin" "$2.bin" | head -1)"
     status=1
   fi
-done
-if [ "$status" -ne 0 ]; then
-  # glibc's libm picks FMA/AVX2 variants of exp, log and erf at run time;
-  # masking them natively shows whether they account for the difference.
-  GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-AVX "$out/env/bin/python" "$fixed" masked.bin >/dev/null
-  for bin in Opteron_G1.bin Nehalem.bin; do
-    cmp -s masked.bin "$bin" &&
-      echo "$bin is the native run with libm's FMA and AVX2 variants masked (GLIBC_TUNABLES): the results depend on the processor through libm"
-  done
+}
+same_bits Haswell-noTSX native
+same_bits Nehalem native-no-avx
+if cmp -s native.bin Nehalem.bin; then
+  echo "(information) the plain native run equals Nehalem's as well"
+else
+  echo "(information) the plain native run differs from Nehalem's: libm's FMA variants of exp/log"
 fi
 exit "$status"
