@@ -48,7 +48,9 @@ echo "== instruction sets of the compiled files in $(basename "$repaired")"
 mkdir -p "$out/unpacked"
 (cd "$out/unpacked" && python -m zipfile -e "$repaired" .)
 mapfile -t compiled < <(find "$out/unpacked" -name '*.so*' -type f | sort)
-python scripts/check_baseline_isa.py "${compiled[@]}"
+# drel::avx2fma:: holds the one kernel compiled for AVX2 and FMA, called only
+# on processors that have them.
+python scripts/check_baseline_isa.py --dispatched "drel::avx2fma::" "${compiled[@]}"
 
 echo "== a PATH without a compiler"
 nocc="$out/nocc-bin"

@@ -1,0 +1,17 @@
+// The choice of the blocked x^T x kernel for the running processor.
+
+#include "BlockedGram.h"
+
+namespace drel {
+
+BlockedGramKernel blockedGramForThisProcessor() {
+    // Callable before libgcc's own initialisation has run (from the static
+    // initialisers of the module), so the processor's features are read
+    // here first. They cover the operating system's support of the AVX
+    // registers as well.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2fma::blockedGram;
+    return baseline::blockedGram;
+}
+
+}  // namespace drel
