@@ -2,10 +2,11 @@
 drelmodel, written as raw bytes so that runs on different processors can be
 compared bit for bit.
 
-    python fixed_run.py OUT
+    python fixed_run.py OUT [WISHART]
 
 writes every result array, in a fixed order, to the file OUT and prints its
-SHA-256. The data are dyadic fractions made by integer arithmetic, so the
+SHA-256; WISHART is the covariance draw ("normals", the default, or
+"bartlett"). The data are dyadic fractions made by integer arithmetic, so the
 inputs are the same bits on every machine whatever libm or NumPy does there;
 every difference between two files comes from the engine.
 """
@@ -57,10 +58,10 @@ def dataset(n, t):
     return obs, flags, left, right
 
 
-def results(n, t):
+def results(n, t, wishart):
     """Every result array of one model, in a fixed order."""
     obs, flags, left, right = dataset(n, t)
-    model = PyDREL(n, 20, 120, SEED, reproducible=True)
+    model = PyDREL(n, 20, 120, SEED, reproducible=True, wishart=wishart)
     mu, cov = model.sample(obs, flags, left, right)
     case = np.ascontiguousarray(obs[:, 5])
     case_flags = np.full(n, OBSERVED, dtype=np.int32)
@@ -71,11 +72,11 @@ def results(n, t):
     return [mu, cov, forecasts, climatology, densities]
 
 
-def main(out_path):
+def main(out_path, wishart="normals"):
     digest = hashlib.sha256()
     with open(out_path, "wb") as out:
         for n, t in SIZES:
-            for array in results(n, t):
+            for array in results(n, t, wishart):
                 raw = np.ascontiguousarray(array, dtype=np.float64).tobytes()
                 out.write(raw)
                 digest.update(raw)
@@ -83,4 +84,4 @@ def main(out_path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:])

@@ -112,29 +112,44 @@ echo "== a seeded fit, forecast, climatology and densities, natively and emulate
 # own code needs no more than the baseline x86-64 set. Whether the plain
 # native run differs from Nehalem's (libm's own variants, not our code) is
 # printed as information only.
+#
+# The Bartlett covariance draw ("bartlett") computes its scatter matrix with a
+# kernel chosen at load time, AVX2 with FMA or the baseline one, so its bits
+# are bound only where the kernel and libm's variants both agree: Haswell
+# (the AVX2 kernel) against the plain native run. Under Nehalem it runs the
+# baseline kernel, which must work; how its bits compare is information.
 fixed="$root/scripts/fixed_run.py"
 no_avx="glibc.cpu.hwcaps=-AVX,-AVX2,-FMA,-FMA4,-AVX512F"
-"$out/env/bin/python" "$fixed" native.bin
-GLIBC_TUNABLES=$no_avx "$out/env/bin/python" "$fixed" native-no-avx.bin
-for cpu in Haswell-noTSX Nehalem; do
-  echo "-- qemu-x86_64 -cpu $cpu"
-  qemu-x86_64 -cpu "$cpu" "$out/env/bin/python" "$fixed" "$cpu.bin" 2> >(grep -v "TCG doesn't support" >&2)
+for wishart in normals bartlett; do
+  "$out/env/bin/python" "$fixed" "native-$wishart.bin" "$wishart"
+  GLIBC_TUNABLES=$no_avx "$out/env/bin/python" "$fixed" "native-no-avx-$wishart.bin" "$wishart"
+  for cpu in Haswell-noTSX Nehalem; do
+    echo "-- qemu-x86_64 -cpu $cpu, $wishart"
+    qemu-x86_64 -cpu "$cpu" "$out/env/bin/python" "$fixed" "$cpu-$wishart.bin" "$wishart" \
+      2> >(grep -v "TCG doesn't support" >&2)
+  done
 done
 status=0
-# Compares run $1 with native run $2 bit for bit; a difference fails the test.
+# Compares run $1 with run $2 bit for bit; a difference fails the test.
 same_bits() {
   if cmp -s "$1.bin" "$2.bin"; then
-    echo "$1: identical to the $2 run ($(stat -c %s "$2.bin") bytes)"
+    echo "$1: identical to $2 ($(stat -c %s "$2.bin") bytes)"
   else
-    echo "$1: DIFFERS from the $2 run: $(cmp "$1.bin" "$2.bin" | head -1)"
+    echo "$1: DIFFERS from $2: $(cmp "$1.bin" "$2.bin" | head -1)"
     status=1
   fi
 }
-same_bits Haswell-noTSX native
-same_bits Nehalem native-no-avx
-if cmp -s native.bin Nehalem.bin; then
-  echo "(information) the plain native run equals Nehalem's as well"
-else
-  echo "(information) the plain native run differs from Nehalem's: libm's FMA variants of exp/log"
-fi
+# Prints whether run $1 equals run $2, as information.
+compare_bits() {
+  if cmp -s "$1.bin" "$2.bin"; then
+    echo "(information) $1 equals $2"
+  else
+    echo "(information) $1 differs from $2 ($3)"
+  fi
+}
+same_bits Haswell-noTSX-normals native-normals
+same_bits Nehalem-normals native-no-avx-normals
+compare_bits Nehalem-normals native-normals "libm's FMA variants of exp and log"
+same_bits Haswell-noTSX-bartlett native-bartlett
+compare_bits Nehalem-bartlett native-no-avx-bartlett "the baseline scatter kernel against the AVX2 one"
 exit "$status"
