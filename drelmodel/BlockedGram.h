@@ -11,8 +11,8 @@ namespace drel {
 // the vector width and on whether multiply-adds are fused.
 //
 // One variant per instruction set, each compiled from BlockedGram.inc in its
-// own translation unit with that set's flags: the baseline x86-64 set, and
-// AVX2 with FMA.
+// own translation unit with that set's flags: the baseline x86-64 set, AVX2
+// with FMA, and AVX-512 (the AVX2 arithmetic with twice the registers).
 using BlockedGramKernel = void (*)(const double* x, std::ptrdiff_t rows, std::ptrdiff_t cols, double* gram);
 
 namespace baseline {
@@ -21,9 +21,13 @@ void blockedGram(const double* x, std::ptrdiff_t rows, std::ptrdiff_t cols, doub
 namespace avx2fma {
 void blockedGram(const double* x, std::ptrdiff_t rows, std::ptrdiff_t cols, double* gram);
 }
+namespace avx512 {
+void blockedGram(const double* x, std::ptrdiff_t rows, std::ptrdiff_t cols, double* gram);
+}
 
-// The variant for the running processor: AVX2 with FMA when the processor
-// and the operating system support them, otherwise the baseline one.
+// The variant for the running processor, by the features the processor and
+// the operating system support: AVX-512 (F and VL, with AVX2 and FMA), else
+// AVX2 with FMA, else the baseline one.
 BlockedGramKernel blockedGramForThisProcessor();
 
 }  // namespace drel

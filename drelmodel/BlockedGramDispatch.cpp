@@ -10,8 +10,9 @@ BlockedGramKernel blockedGramForThisProcessor() {
     // here first. They cover the operating system's support of the AVX
     // registers as well.
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2fma::blockedGram;
-    return baseline::blockedGram;
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return baseline::blockedGram;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return avx512::blockedGram;
+    return avx2fma::blockedGram;
 }
 
 }  // namespace drel

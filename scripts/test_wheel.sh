@@ -48,9 +48,10 @@ echo "== instruction sets of the compiled files in $(basename "$repaired")"
 mkdir -p "$out/unpacked"
 (cd "$out/unpacked" && python -m zipfile -e "$repaired" .)
 mapfile -t compiled < <(find "$out/unpacked" -name '*.so*' -type f | sort)
-# drel::avx2fma:: holds the one kernel compiled for AVX2 and FMA, called only
-# on processors that have them.
-python scripts/check_baseline_isa.py --dispatched "drel::avx2fma::" "${compiled[@]}"
+# drel::avx2fma:: and drel::avx512:: hold the variants of the one kernel
+# compiled for more than the baseline, each called only on processors that
+# have its instructions.
+python scripts/check_baseline_isa.py --dispatched "drel::avx2fma::" --dispatched "drel::avx512::" "${compiled[@]}"
 
 echo "== a PATH without a compiler"
 nocc="$out/nocc-bin"
@@ -114,10 +115,11 @@ echo "== a seeded fit, forecast, climatology and densities, natively and emulate
 # printed as information only.
 #
 # The Bartlett covariance draw ("bartlett") computes its scatter matrix with a
-# kernel chosen at load time, AVX2 with FMA or the baseline one, so its bits
-# are bound only where the kernel and libm's variants both agree: Haswell
-# (the AVX2 kernel) against the plain native run. Under Nehalem it runs the
-# baseline kernel, which must work; how its bits compare is information.
+# kernel chosen at load time: the baseline one, or AVX2 with FMA (on AVX-512
+# processors the same arithmetic with more registers). So its bits are bound
+# only where the kernel's arithmetic and libm's variants both agree: Haswell
+# against the plain native run. Under Nehalem it runs the baseline kernel,
+# which must work; how its bits compare is information.
 fixed="$root/scripts/fixed_run.py"
 no_avx="glibc.cpu.hwcaps=-AVX,-AVX2,-FMA,-FMA4,-AVX512F"
 for wishart in normals bartlett; do
