@@ -11,7 +11,12 @@ one outside the dispatched functions: those whose demangled names start
 with a PREFIX given by --dispatched, which the module calls only on
 processors that have the instructions. Each dispatched function found is
 listed with its count; a PREFIX that matches no function is an error too
-(the scan would otherwise pass a module whose dispatch was renamed). TZCNT is allowed: it is encoded as REP BSF, which an older processor
+(the scan would otherwise pass a module whose dispatch was renamed). In a
+stripped file objdump names only the exported functions, so code of a
+local function counts towards the exported one before it: a dispatched
+translation unit should compile to its exported function alone.
+
+TZCNT is allowed: it is encoded as REP BSF, which an older processor
 executes as BSF, and compilers emit it for the baseline only where the two
 agree.
 """

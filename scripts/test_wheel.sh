@@ -3,7 +3,8 @@
 #   1. `python -m build` makes the sdist and, from the sdist alone, the wheel;
 #   2. `auditwheel repair` makes it a manylinux wheel (`auditwheel show` must
 #      name a manylinux tag), and no compiled file in it may use an
-#      instruction beyond the baseline x86-64 set;
+#      instruction beyond the baseline x86-64 set outside the variants of
+#      the one kernel chosen at load time by the processor's features;
 #   3. the wheel goes into a fresh virtual environment (dependencies from
 #      binary wheels only) whose PATH holds no compiler, with CC and CXX set
 #      to /bin/false; the Python tests run against that install, from a
@@ -13,7 +14,8 @@
 #      emulation of Nehalem (x86-64-v2, the oldest processor NumPy runs on)
 #      and Haswell (AVX2, FMA); each emulated run's results must be the bits
 #      of the native run in which glibc's libm picks the same variants of
-#      exp and log as on the emulated processor (see step 4 below).
+#      exp and log as on the emulated processor (see step 4 below); the
+#      Bartlett draw's bits are bound under Haswell.
 #
 # Everything is written under build/wheel-test/; the wheels stay in
 # build/wheel-test/dist (as built) and build/wheel-test/wheelhouse (repaired).
