@@ -8,7 +8,8 @@
 #   3. the wheel goes into a fresh virtual environment (dependencies from
 #      binary wheels only) whose PATH holds no compiler, with CC and CXX set
 #      to /bin/false; the Python tests run against that install, from a
-#      folder where the source drelmodel/ is not on the module path;
+#      folder where the source drelmodel/ is not on the module path, and
+#      then against the native build (DREL_NATIVE=ON) of the source tree;
 #   4. a short seeded fit, forecast, climatology and densities
 #      (scripts/fixed_run.py) runs natively and under QEMU's user-mode
 #      emulation of Nehalem (x86-64-v2, the oldest processor NumPy runs on)
@@ -99,6 +100,14 @@ EOF
 echo "== Python tests against the installed wheel"
 PATH="$out/env/bin:$nocc" pytest -q -rs -p no:cacheprovider "$root/tests/python"
 
+echo "== the same tests against the native build (DREL_NATIVE=ON, built with the usual PATH)"
+# The exact stream tests among them: the native build draws the same variates.
+env -u CC -u CXX "$python" -m pip install --quiet --disable-pip-version-check --no-deps --target "$out/native" \
+  -C build-dir="$out/native-build" -C cmake.define.DREL_NATIVE=ON -C build.tool-args=-j2 "$root" \
+  >"$out/native-build.log" 2>&1 || { tail -40 "$out/native-build.log"; exit 1; }
+PYTHONPATH="$out/native" "$out/env/bin/python" -c "import drelmodel, sys; assert drelmodel.__file__.startswith(sys.argv[1])" "$out/native"
+PYTHONPATH="$out/native" "$out/env/bin/pytest" -q -p no:cacheprovider "$root/tests/python"
+
 echo "== a seeded fit, forecast, climatology and densities, natively and emulated"
 # The written stream is defined by the C library of the machine it runs on,
 # and glibc's libm picks FMA/AVX2 variants of exp and log at run time from
@@ -154,6 +163,8 @@ compare_bits() {
 same_bits Haswell-noTSX-normals native-normals
 same_bits Nehalem-normals native-no-avx-normals
 compare_bits Nehalem-normals native-normals "libm's FMA variants of exp and log"
+PYTHONPATH="$out/native" "$out/env/bin/python" "$fixed" native-build-normals.bin normals >/dev/null
+compare_bits native-build-normals native-normals "Eigen's wider vectors and fused multiply-adds in the native build"
 same_bits Haswell-noTSX-bartlett native-bartlett
 compare_bits Nehalem-bartlett native-no-avx-bartlett "the baseline scatter kernel against the AVX2 one"
 exit "$status"
