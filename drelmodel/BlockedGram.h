@@ -11,19 +11,22 @@ namespace drel {
 // the vector width and on whether multiply-adds are fused.
 //
 // One variant per instruction set, each compiled from BlockedGram.inc in its
-// own translation unit with that set's flags: the baseline x86-64 set, AVX2
-// with FMA, and AVX-512 (the AVX2 arithmetic with twice the registers).
+// own translation unit with that set's flags: the baseline set, and on
+// x86-64 (DREL_X86_VARIANTS) AVX2 with FMA, and AVX-512 (the AVX2 arithmetic
+// with twice the registers).
 using BlockedGramKernel = void (*)(const double* x, std::ptrdiff_t rows, std::ptrdiff_t cols, double* gram);
 
 namespace baseline {
 void blockedGram(const double* x, std::ptrdiff_t rows, std::ptrdiff_t cols, double* gram);
 }
+#ifdef DREL_X86_VARIANTS
 namespace avx2fma {
 void blockedGram(const double* x, std::ptrdiff_t rows, std::ptrdiff_t cols, double* gram);
 }
 namespace avx512 {
 void blockedGram(const double* x, std::ptrdiff_t rows, std::ptrdiff_t cols, double* gram);
 }
+#endif
 
 // The variant for the running processor, by the features the processor and
 // the operating system support: AVX-512 (F and VL, with AVX2 and FMA), else

@@ -38,8 +38,10 @@ TEST(CholeskyLower, RefusesEveryNonFiniteElementOfTheLowerTriangle) {
             }
 }
 
+#ifdef DREL_X86_VARIANTS
 bool hasAvx2AndFma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 bool hasAvx512() { return hasAvx2AndFma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"); }
+#endif
 
 // x^T x by a variant of the blocked kernel, through its raw-array interface.
 MatrixXd blockedGramBy(drel::BlockedGramKernel kernel, const MatrixXd& x) {
@@ -64,23 +66,31 @@ TEST(GramOfColumns, EqualsTheProductAndIsExactlySymmetric) {
             grams[1].first = "gramOfColumnsBlocked";
             drel::gramOfColumnsBlocked(x, grams[1].second);
             grams.emplace_back("baseline", blockedGramBy(drel::baseline::blockedGram, x));
+#ifdef DREL_X86_VARIANTS
             if (hasAvx2AndFma()) grams.emplace_back("avx2fma", blockedGramBy(drel::avx2fma::blockedGram, x));
             if (hasAvx512()) grams.emplace_back("avx512", blockedGramBy(drel::avx512::blockedGram, x));
+#endif
             for (const auto& [name, g] : grams) {
                 SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(n) + " " + name);
                 EXPECT_TRUE(g.isApprox(expected, 1e-13));
                 EXPECT_EQ(g, g.transpose());
             }
+#ifdef DREL_X86_VARIANTS
             // The AVX-512 variant does the AVX2 variant's arithmetic in the
             // same order, so its chains are the same wherever the two run.
             if (hasAvx512()) EXPECT_EQ(grams.back().second, grams[grams.size() - 2].second);
+#endif
         }
 }
 
 TEST(GramOfColumns, BlockedKernelIsTheVariantForThisProcessor) {
+#ifdef DREL_X86_VARIANTS
     const drel::BlockedGramKernel expected = hasAvx512()       ? drel::avx512::blockedGram
                                              : hasAvx2AndFma() ? drel::avx2fma::blockedGram
                                                                : drel::baseline::blockedGram;
+#else
+    const drel::BlockedGramKernel expected = drel::baseline::blockedGram;
+#endif
     EXPECT_EQ(drel::blockedGramForThisProcessor(), expected);
     const MatrixXd x = MatrixXd::Random(50, 9);
     MatrixXd dispatched;
