@@ -189,11 +189,11 @@ class Floor:
     """Builds bench/floor.cpp into a temporary directory and keeps the best
     ns per normal over every run.
 
-    Two builds are measured: -O2, and the flags of the extension module's own
-    default build (CMake's Release type, -O3, plus -march=native
-    -ffp-contract=off). The second draws normals markedly faster, so the
-    ratio against it is the stricter one; the goals are checked against
-    both."""
+    Two builds are measured: -O2, and the flags of the extension module's
+    native build (CMake's Release type, -O3, with DREL_NATIVE=ON:
+    -march=native -ffp-contract=off). The second draws normals markedly
+    faster, so the ratio against it is the stricter one; the goals are
+    checked against both."""
 
     FLAGS = {"O2": ["-O2"], "native": ["-O3", "-march=native", "-ffp-contract=off"]}
 
@@ -288,13 +288,16 @@ class DrelSweep:
     and one call of a single sweep; with t1, t2 the best times over the
     rounds, (t2 - t1) / (L2 - L1) is the time per sweep without the fixed
     cost of a call (argument checks, copying the data in, the initial fill,
-    allocating the results)."""
+    allocating the results). Given `lengths` (L1, L2), no probe is run: so
+    that two builds are timed on chains of the same lengths."""
 
-    def __init__(self, d, target_s, wishart):
+    def __init__(self, d, target_s, wishart, lengths=None):
         self.d, self.wishart = d, wishart
-        est = min(time_sample(d, 20, wishart)[0] for _ in range(2)) / 20
-        self.L2 = max(40, int(target_s / est))
-        self.L1 = max(10, self.L2 // 4)
+        if lengths is None:
+            est = min(time_sample(d, 20, wishart)[0] for _ in range(2)) / 20
+            L2 = max(40, int(target_s / est))
+            lengths = (max(10, L2 // 4), L2)
+        self.L1, self.L2 = lengths
         self.best = Best()
 
     def round(self):
@@ -590,7 +593,7 @@ def main(argv=None):
         print(f"\nFloor: {floor_ns:.2f} ns per standard normal (std::mt19937 + "
               f"std::normal_distribution<double>, g++ -O2; best of {floor.runs} x {floor_reps} "
               f"x {floor_n} draws; wall time {floor.ns('O2_wall'):.2f} ns)\n"
-              f"       built like the package (-O3 -march=native -ffp-contract=off): "
+              f"       built like the native build (-O3 -march=native -ffp-contract=off): "
               f"{floor_nat_ns:.2f} ns (column 'vs native')")
         print("\n1. One sweep of the chain (sample(), burn-in 0; us = microseconds)")
         print_table(
@@ -645,7 +648,7 @@ def main(argv=None):
             print(f"\n   wishart={w!r}")
             print_table(*scaling_table(scale, w))
         print("   exp = log(t(n)/t(n_prev)) / log(n/n_prev); /nat.floor = sweep over its "
-              "normals' floor built like the package")
+              "normals' floor built like the native build")
         results["scaling"] = list(scale.values())
 
         # ---- memory
@@ -666,7 +669,7 @@ def main(argv=None):
     # (draw of the rows, figure, ratio of the row, its goal, True when at most)
     row_goals = [
         ("normals", "sweep / floor -O2", "sweep_over_floor", "sweep_over_floor", True),
-        ("normals", "sweep / floor built like the package", "sweep_over_floor_native", "sweep_over_floor", True),
+        ("normals", "sweep / floor built like the native build", "sweep_over_floor_native", "sweep_over_floor", True),
         ("normals", "statsmodels / sweep", "statsmodels_over_sweep", "statsmodels_over_sweep", False),
         ("bartlett", "normals sweep / bartlett sweep", "normals_over_sweep", "normals_over_bartlett", False),
         ("bartlett", "statsmodels / bartlett sweep", "statsmodels_over_sweep", "statsmodels_over_bartlett", False),

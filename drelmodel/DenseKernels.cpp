@@ -1,8 +1,9 @@
 #include "DenseKernels.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "BlockedGram.h"
 
 namespace drel {
 
@@ -24,56 +25,14 @@ void gramOfColumns(const Eigen::MatrixXd& x, Eigen::MatrixXd& gram) {
 
 namespace {
 
-// x y + acc, in one rounding where the processor fuses multiply-adds.
-inline double multiplyAdd(double x, double y, double acc) {
-#ifdef __FMA__
-    return std::fma(x, y, acc);
-#else
-    return x * y + acc;
-#endif
-}
-
-// The 4 x 4 block of x^T x whose top-left element is (a, b): every row of x
-// is read once for sixteen inner products, which gives the vector units
-// four times as many multiply-adds per load as single inner products do.
-// Block columns past the last column of x repeat the last column, and their
-// products are not stored.
-void innerProducts4x4(const Eigen::MatrixXd& x, Eigen::Index a, Eigen::Index b, Eigen::MatrixXd& gram) {
-    const Eigen::Index rows = x.rows(), last = x.cols() - 1;
-    const auto column = [&](Eigen::Index j) { return x.col(std::min(j, last)).data(); };
-    const double *a0 = column(a), *a1 = column(a + 1), *a2 = column(a + 2), *a3 = column(a + 3);
-    const double *b0 = column(b), *b1 = column(b + 1), *b2 = column(b + 2), *b3 = column(b + 3);
-    double s00 = 0, s01 = 0, s02 = 0, s03 = 0, s10 = 0, s11 = 0, s12 = 0, s13 = 0;
-    double s20 = 0, s21 = 0, s22 = 0, s23 = 0, s30 = 0, s31 = 0, s32 = 0, s33 = 0;
-#pragma omp simd reduction(+ : s00, s01, s02, s03, s10, s11, s12, s13, s20, s21, s22, s23, s30, s31, s32, s33)
-    for (Eigen::Index t = 0; t < rows; ++t) {
-        const double x0 = a0[t], x1 = a1[t], x2 = a2[t], x3 = a3[t];
-        const double y0 = b0[t], y1 = b1[t], y2 = b2[t], y3 = b3[t];
-        s00 = multiplyAdd(x0, y0, s00), s01 = multiplyAdd(x0, y1, s01);
-        s02 = multiplyAdd(x0, y2, s02), s03 = multiplyAdd(x0, y3, s03);
-        s10 = multiplyAdd(x1, y0, s10), s11 = multiplyAdd(x1, y1, s11);
-        s12 = multiplyAdd(x1, y2, s12), s13 = multiplyAdd(x1, y3, s13);
-        s20 = multiplyAdd(x2, y0, s20), s21 = multiplyAdd(x2, y1, s21);
-        s22 = multiplyAdd(x2, y2, s22), s23 = multiplyAdd(x2, y3, s23);
-        s30 = multiplyAdd(x3, y0, s30), s31 = multiplyAdd(x3, y1, s31);
-        s32 = multiplyAdd(x3, y2, s32), s33 = multiplyAdd(x3, y3, s33);
-    }
-    const double block[4][4] = {{s00, s01, s02, s03}, {s10, s11, s12, s13}, {s20, s21, s22, s23},
-                                {s30, s31, s32, s33}};
-    for (Eigen::Index i = 0; i < 4 && a + i <= last; ++i)
-        for (Eigen::Index j = 0; j < 4 && b + j <= last; ++j) gram(a + i, b + j) = block[i][j];
-}
+// Chosen once, when the module is loaded.
+const BlockedGramKernel kBlockedGram = blockedGramForThisProcessor();
 
 }  // namespace
 
 void gramOfColumnsBlocked(const Eigen::MatrixXd& x, Eigen::MatrixXd& gram) {
-    const Eigen::Index n = x.cols();
-    gram.resize(n, n);
-    // The blocks on and below the diagonal; the upper triangle is then
-    // mirrored from the lower.
-    for (Eigen::Index b = 0; b < n; b += 4)
-        for (Eigen::Index a = b; a < n; a += 4) innerProducts4x4(x, a, b, gram);
-    gram.triangularView<Eigen::StrictlyUpper>() = gram.transpose();
+    gram.resize(x.cols(), x.cols());
+    kBlockedGram(x.data(), x.rows(), x.cols(), gram.data());
 }
 
 void multiplyLowerTriangular(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b, Eigen::MatrixXd& product) {

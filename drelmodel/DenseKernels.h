@@ -13,9 +13,10 @@ namespace drel {
 void gramOfColumns(const Eigen::MatrixXd& x, Eigen::MatrixXd& gram);
 
 // The same x^T x by blocks of 4 x 4 inner products, each pass over the rows
-// feeding sixteen vectorised fused multiply-add reductions: faster for
-// long columns, with another summation order (and rounding) than
-// gramOfColumns.
+// feeding sixteen vectorised multiply-add reductions: faster for long
+// columns, with another summation order (and rounding) than gramOfColumns,
+// which also differs between processors with and without AVX2 and FMA (the
+// kernel of BlockedGram.h for the running processor).
 void gramOfColumnsBlocked(const Eigen::MatrixXd& x, Eigen::MatrixXd& gram);
 
 // a b for lower triangular a and b; the strictly upper part of `product` is zero.

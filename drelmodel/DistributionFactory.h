@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 
 #include "ConsoleOutput.h"
+#include "Mt19937.h"
 #include "WishartWork.h"
 
 namespace drel {
@@ -68,7 +69,7 @@ private:
     void fillBartlettFactor(int degFreedom, Eigen::MatrixXd& bartlett);
     double randChiSquare(double degFreedom);
 
-    std::mt19937 rng;
+    Mt19937 rng;
     std::normal_distribution<double> m_distNormal;
     std::uniform_real_distribution<double> m_distUniform;
     // Chi-square variates of the Bartlett draw as gamma(k / 2, 2). A member,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>

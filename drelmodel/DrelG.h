@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -9,6 +8,7 @@
 #include "ConditionalNormal.h"
 #include "ConsoleOutput.h"
 #include "DistributionFactory.h"
+#include "Mt19937.h"
 #include "VectorMat.h"
 #include "WishartWork.h"
 #include "WorkMonitor.h"
@@ -147,7 +147,7 @@ private:
     // Shuffles the order in which sampleZ visits the variables; seeded once
     // from the system's non-deterministic source unless seedVisitingOrder
     // fixes it.
-    std::mt19937 m_orderRng;
+    Mt19937 m_orderRng;
     WishartDraw m_wishartDraw = WishartDraw::Normals;
     // Time periods, per variable, whose values are missing or censored.
     std::vector<std::vector<int>> m_unobserved;

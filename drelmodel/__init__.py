@@ -1,6 +1,8 @@
 """Joint multivariate normal models of predictors and predictands, fitted by
 a Gibbs sampler to data with missing and censored values."""
 
+from importlib.metadata import version as _installed_version
+
 from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, PyDREL
 from drelmodel.fitio import FORMAT_VERSION, LoadedFit, load_fit, save_fit
 from drelmodel._conventions import unpack_covariances
@@ -8,6 +10,10 @@ from drelmodel.diagnostics import to_inference_data
 from drelmodel.many import FitJob, FitResult, fit_many
 from drelmodel.model import Model, Verification
 from drelmodel import transforms
+
+# The version is written once, in pyproject.toml, and read from the installed
+# package's metadata.
+__version__ = _installed_version("drelmodel")
 
 __all__ = [
     "PyDREL", "OBSERVED", "LEFTCENSORED", "MISSING", "RIGHTCENSORED",

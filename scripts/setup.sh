@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs (Eigen; GoogleTest with --tests)
-# when they are missing. Needs root or sudo only when something is missing.
+# Installs the Debian packages the build needs (Eigen; GoogleTest with
+# --tests; QEMU's user-mode emulator and binutils with --wheel) when they are
+# missing. Needs root or sudo only when something is missing.
 set -euo pipefail
 packages=(libeigen3-dev)
-[ "${1:-}" = "--tests" ] && packages+=(libgtest-dev)
+for option in "$@"; do
+  case "$option" in
+    --tests) packages+=(libgtest-dev) ;;
+    --wheel) packages+=(qemu-user binutils) ;;
+    *) echo "setup.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -1,14 +1,17 @@
-// Dense kernels: Cholesky factors, inverses and Gram matrices against
-// Eigen's own dense algebra, the refusal of matrices that are not positive
+// Dense kernels: Cholesky factors, inverses and Gram matrices (every variant
+// of the blocked kernel) against Eigen's own dense algebra, the choice of
+// the blocked kernel's variant, the refusal of matrices that are not positive
 // definite, and the packed storage of symmetric matrices.
 
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
+#include "BlockedGram.h"
 #include "DenseKernels.h"
 #include "test_support.h"
 
@@ -35,23 +38,64 @@ TEST(CholeskyLower, RefusesEveryNonFiniteElementOfTheLowerTriangle) {
             }
 }
 
-// Every evaluation of x^T x: few and many columns, a multiple of four
-// columns or not (full and partial blocks), rows a multiple of the vector
-// width or not; equal to the product and exactly symmetric.
+#ifdef DREL_X86_VARIANTS
+bool hasAvx2AndFma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool hasAvx512() { return hasAvx2AndFma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"); }
+#endif
+
+// x^T x by a variant of the blocked kernel, through its raw-array interface.
+MatrixXd blockedGramBy(drel::BlockedGramKernel kernel, const MatrixXd& x) {
+    MatrixXd gram(x.cols(), x.cols());
+    kernel(x.data(), x.rows(), x.cols(), gram.data());
+    return gram;
+}
+
+// Every evaluation of x^T x (each variant of the blocked kernel the
+// processor can run, and the one chosen for it): few and many columns, a
+// multiple of four columns or not (full and partial blocks), rows a
+// multiple of the vector widths or not; equal to the product and exactly
+// symmetric.
 TEST(GramOfColumns, EqualsTheProductAndIsExactlySymmetric) {
-    for (const int rows : {37, 64})
-        for (const int n : {1, 3, 4, 7, 12}) {
+    for (const int rows : {1, 37, 64})
+        for (const int n : {1, 3, 4, 7, 12, 30}) {
             const MatrixXd x = MatrixXd::Random(rows, n);
             const MatrixXd expected = x.transpose() * x;
-            MatrixXd gram, blocked;
-            drel::gramOfColumns(x, gram);
-            drel::gramOfColumnsBlocked(x, blocked);
-            for (const MatrixXd* g : {&gram, &blocked}) {
-                SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(n) + (g == &gram ? "" : " blocked"));
-                EXPECT_TRUE(g->isApprox(expected, 1e-13));
-                EXPECT_EQ(*g, g->transpose());
+            std::vector<std::pair<std::string, MatrixXd>> grams(2);
+            grams[0].first = "gramOfColumns";
+            drel::gramOfColumns(x, grams[0].second);
+            grams[1].first = "gramOfColumnsBlocked";
+            drel::gramOfColumnsBlocked(x, grams[1].second);
+            grams.emplace_back("baseline", blockedGramBy(drel::baseline::blockedGram, x));
+#ifdef DREL_X86_VARIANTS
+            if (hasAvx2AndFma()) grams.emplace_back("avx2fma", blockedGramBy(drel::avx2fma::blockedGram, x));
+            if (hasAvx512()) grams.emplace_back("avx512", blockedGramBy(drel::avx512::blockedGram, x));
+#endif
+            for (const auto& [name, g] : grams) {
+                SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(n) + " " + name);
+                EXPECT_TRUE(g.isApprox(expected, 1e-13));
+                EXPECT_EQ(g, g.transpose());
             }
+#ifdef DREL_X86_VARIANTS
+            // The AVX-512 variant does the AVX2 variant's arithmetic in the
+            // same order, so its chains are the same wherever the two run.
+            if (hasAvx512()) EXPECT_EQ(grams.back().second, grams[grams.size() - 2].second);
+#endif
         }
+}
+
+TEST(GramOfColumns, BlockedKernelIsTheVariantForThisProcessor) {
+#ifdef DREL_X86_VARIANTS
+    const drel::BlockedGramKernel expected = hasAvx512()       ? drel::avx512::blockedGram
+                                             : hasAvx2AndFma() ? drel::avx2fma::blockedGram
+                                                               : drel::baseline::blockedGram;
+#else
+    const drel::BlockedGramKernel expected = drel::baseline::blockedGram;
+#endif
+    EXPECT_EQ(drel::blockedGramForThisProcessor(), expected);
+    const MatrixXd x = MatrixXd::Random(50, 9);
+    MatrixXd dispatched;
+    drel::gramOfColumnsBlocked(x, dispatched);
+    EXPECT_EQ(dispatched, blockedGramBy(expected, x));
 }
 
 TEST(TriangularProducts, EqualTheDenseProducts) {
