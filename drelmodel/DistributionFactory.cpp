@@ -62,12 +62,6 @@ DistributionFactory::DistributionFactory(int seed)
     : rng(static_cast<std::uint32_t>(seed)), m_distNormal(0.0, 1.0), m_distUniform(1e-10, 0.999999999),
       m_distGamma(1.0, 2.0) {}
 
-double DistributionFactory::randUniform() { return m_distUniform(rng); }
-
-double DistributionFactory::randNormal() { return m_distNormal(rng); }
-
-double DistributionFactory::randNormal(double mean, double stdev) { return mean + stdev * m_distNormal(rng); }
-
 double DistributionFactory::normalPdf(double value) const { return std::exp(-value * value / 2.0) * kInvSqrt2Pi; }
 
 double DistributionFactory::normalCdf(double value) const { return (std::erf(value / kSqrt2) + 1.0) * 0.5; }

@@ -36,9 +36,10 @@ public:
     // Where the retry lines of the Wishart draw go (std::cout by default).
     void setConsole(const ConsoleSink& console) { m_console = console; }
 
-    double randUniform();
-    double randNormal();
-    double randNormal(double mean, double stdev);
+    // Defined here so that the sampler's loops inline the draws.
+    double randUniform() { return m_distUniform(rng); }
+    double randNormal() { return m_distNormal(rng); }
+    double randNormal(double mean, double stdev) { return mean + stdev * m_distNormal(rng); }
 
     double normalPdf(double value) const;
     double normalCdf(double value) const;
