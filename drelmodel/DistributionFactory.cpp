@@ -1,5 +1,6 @@
 #include "DistributionFactory.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -60,12 +61,6 @@ DistributionFactory::DistributionFactory() : DistributionFactory(kDefaultSeed) {
 DistributionFactory::DistributionFactory(int seed)
     : rng(static_cast<std::uint32_t>(seed)), m_distNormal(0.0, 1.0), m_distUniform(1e-10, 0.999999999),
       m_distGamma(1.0, 2.0) {}
-
-double DistributionFactory::randUniform() { return m_distUniform(rng); }
-
-double DistributionFactory::randNormal() { return m_distNormal(rng); }
-
-double DistributionFactory::randNormal(double mean, double stdev) { return mean + stdev * m_distNormal(rng); }
 
 double DistributionFactory::normalPdf(double value) const { return std::exp(-value * value / 2.0) * kInvSqrt2Pi; }
 
@@ -147,20 +142,25 @@ void DistributionFactory::drawWishartFromFactor(int degFreedom, Eigen::MatrixXd&
     });
 }
 
-double DistributionFactory::randChiSquare(double degFreedom) {
-    // Chi-square(k) is gamma(k / 2, 2). With k <= 0 it is the point mass at
-    // 0: a Wishart draw with fewer degrees of freedom than variables is then
-    // singular, as it is when built from normal vectors.
-    if (degFreedom <= 0.0) return 0.0;
-    return m_distGamma(rng, std::gamma_distribution<double>::param_type(degFreedom / 2.0, 2.0));
+void DistributionFactory::prepareChiSquares(int degFreedom, Eigen::Index n) {
+    if (degFreedom == m_chiSquareDegFreedom && static_cast<Eigen::Index>(m_chiSquareParams.size()) == n) return;
+    // Chi-square(k) is gamma(k / 2, 2); the parameters of k <= 0 are never used.
+    m_chiSquareParams.clear();
+    for (Eigen::Index j = 0; j < n; ++j)
+        m_chiSquareParams.emplace_back(std::max(degFreedom - static_cast<double>(j), 1.0) / 2.0, 2.0);
+    m_chiSquareDegFreedom = degFreedom;
 }
 
 void DistributionFactory::fillBartlettFactor(int degFreedom, Eigen::MatrixXd& bartlett) {
     // Column by column: B_jj = sqrt(chi-square(degFreedom - j)), then the
-    // standard normals B_{j+1,j}, ..., B_{n-1,j}.
+    // standard normals B_{j+1,j}, ..., B_{n-1,j}. With degFreedom - j <= 0
+    // the chi-square is the point mass at 0: a Wishart draw with fewer
+    // degrees of freedom than variables is then singular, as it is when
+    // built from normal vectors.
     const Eigen::Index n = bartlett.rows();
+    prepareChiSquares(degFreedom, n);
     for (Eigen::Index j = 0; j < n; ++j) {
-        bartlett(j, j) = std::sqrt(randChiSquare(static_cast<double>(degFreedom - j)));
+        bartlett(j, j) = degFreedom - j > 0 ? std::sqrt(m_distGamma(rng, m_chiSquareParams[j])) : 0.0;
         for (Eigen::Index i = j + 1; i < n; ++i) bartlett(i, j) = randNormal();
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include <Eigen/Dense>
 
@@ -36,9 +37,10 @@ public:
     // Where the retry lines of the Wishart draw go (std::cout by default).
     void setConsole(const ConsoleSink& console) { m_console = console; }
 
-    double randUniform();
-    double randNormal();
-    double randNormal(double mean, double stdev);
+    // Defined here so that the sampler's loops inline the draws.
+    double randUniform() { return m_distUniform(rng); }
+    double randNormal() { return m_distNormal(rng); }
+    double randNormal(double mean, double stdev) { return mean + stdev * m_distNormal(rng); }
 
     double normalPdf(double value) const;
     double normalCdf(double value) const;
@@ -67,7 +69,7 @@ private:
     double erfinv(double y) const;
     void fillWishartNormals(Eigen::MatrixXd& normalsT);
     void fillBartlettFactor(int degFreedom, Eigen::MatrixXd& bartlett);
-    double randChiSquare(double degFreedom);
+    void prepareChiSquares(int degFreedom, Eigen::Index n);
 
     Mt19937 rng;
     std::normal_distribution<double> m_distNormal;
@@ -76,6 +78,11 @@ private:
     // like m_distNormal, so that the normal pair cached inside it persists
     // between calls.
     std::gamma_distribution<double> m_distGamma;
+    // The gamma parameters of B_jj^2 ~ chi-square(m_chiSquareDegFreedom - j),
+    // j = 0..n-1: set up (a square root and a division each) once per
+    // degrees of freedom and size rather than once per variate.
+    std::vector<std::gamma_distribution<double>::param_type> m_chiSquareParams;
+    int m_chiSquareDegFreedom = 0;
     ConsoleSink m_console;
 };
 

@@ -279,17 +279,20 @@ Eigen::MatrixXd DrelG::predictWith(const Eigen::MatrixXd& inputData, const Eigen
 void DrelG::sampleV() {
     const int numPeriods = getNumTimePeriods();
     const bool bartlett = m_wishartDraw == WishartDraw::Bartlett;
-    m_zMean = m_currentZ.rowwise().sum() / static_cast<double>(numPeriods);
-    // One column per variable, so each element of S is one contiguous dot product.
-    m_centredT = (m_currentZ.colwise() - m_zMean).transpose();
     // S costs n^2 T / 2 multiply-adds. The Bartlett draw costs O(n^2)
-    // variates against the n (T - 1) normals of the default one, so S is its
-    // largest cost and gets the faster kernel; the default draw keeps the
-    // summation order its chains have always had.
-    if (bartlett)
+    // variates against the n (T - 1) normals of the default one, so S and
+    // the centring before it are its largest costs and get the faster
+    // kernels; the default draw keeps the summation order its chains have
+    // always had.
+    if (bartlett) {
+        centreRowsTransposed();
         gramOfColumnsBlocked(m_centredT, m_scatter);
-    else
+    } else {
+        m_zMean = m_currentZ.rowwise().sum() / static_cast<double>(numPeriods);
+        // One column per variable, so each element of S is one contiguous dot product.
+        m_centredT = (m_currentZ.colwise() - m_zMean).transpose();
         gramOfColumns(m_centredT, m_scatter);
+    }
     // The Wishart's scale is S^{-1}, of which only the Cholesky factor is used.
     choleskyOfInverse(m_scatter, m_wishartWork.lower, m_work);
     // The Wishart draw is the precision matrix; its Cholesky factor (from the
@@ -300,6 +303,32 @@ void DrelG::sampleV() {
     else
         m_distFactory.drawWishartFromFactor(numPeriods - 1, m_precision, m_wishartWork);
     inverseFromCholesky(m_wishartWork.resultLower, m_currentV, m_work);
+}
+
+// m_zMean, the row means of the completed data, and m_centredT, the data
+// about them, transposed. Row i of the data (stride n) is copied into column
+// i of m_centredT while it is summed in four interleaved partial sums (four
+// independent chains of additions instead of one), then centred in place.
+void DrelG::centreRowsTransposed() {
+    const Eigen::Index n = m_currentZ.rows(), numPeriods = m_currentZ.cols();
+    m_zMean.resize(n);
+    m_centredT.resize(numPeriods, n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double* z = m_currentZ.data() + i;
+        double* column = m_centredT.col(i).data();
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        Eigen::Index t = 0;
+        for (; t + 4 <= numPeriods; t += 4) {
+            s0 += column[t] = z[t * n];
+            s1 += column[t + 1] = z[(t + 1) * n];
+            s2 += column[t + 2] = z[(t + 2) * n];
+            s3 += column[t + 3] = z[(t + 3) * n];
+        }
+        for (; t < numPeriods; ++t) s0 += column[t] = z[t * n];
+        const double mean = ((s0 + s1) + (s2 + s3)) / static_cast<double>(numPeriods);
+        m_zMean[i] = mean;
+        for (t = 0; t < numPeriods; ++t) column[t] -= mean;
+    }
 }
 
 // Mean given the completed data and the covariance: N(row means, V / T).

@@ -118,6 +118,7 @@ private:
     void indexUnobservedEntries();
 
     void sampleV();
+    void centreRowsTransposed();
     void sampleMu();
     void sampleZ();
     void redrawVariable(int i);
