@@ -756,6 +756,8 @@ class Model:
         """Log densities on the model scale of cases sharing one pattern of
         flags: calc_densities of each chain on the variables present, pooled
         as the log of the mean density over all chains' samples."""
+        from scipy.special import logsumexp
+
         present = np.flatnonzero(pattern != MISSING)
         engines = self._engines if present.size == pattern.size else self._reduced_engines(present)
         obs = np.ascontiguousarray(z[:, present].T)
@@ -765,7 +767,9 @@ class Model:
         target = int(np.flatnonzero(present == pos)[0])
         per_chain = np.array(_on_chains(engines, lambda c, engine, stop: engine.calc_densities(
             obs, flags, left, right, target)))
-        return _log_mean_exp(per_chain, axis=0)
+        # Chains keep equally many samples, so the log of the mean density
+        # over all samples is the log of the mean over the chains' means.
+        return logsumexp(per_chain, axis=0) - np.log(len(per_chain))
 
     def _reduced_engines(self, present: np.ndarray) -> List[PyDREL]:
         """Each chain's engine restricted to the variables `present`: the
@@ -1148,14 +1152,6 @@ def _packed_sub_block(cov: np.ndarray, n: int, present: np.ndarray) -> np.ndarra
     position[rows, cols] = position[cols, rows] = np.arange(rows.size)
     sub_rows, sub_cols = np.triu_indices(present.size)
     return np.ascontiguousarray(cov[:, position[present[sub_rows], present[sub_cols]]])
-
-
-def _log_mean_exp(values: np.ndarray, axis: int) -> np.ndarray:
-    """log(mean(exp(values))) along `axis`, without overflow."""
-    top = np.max(values, axis=axis, keepdims=True)
-    top = np.where(np.isfinite(top), top, 0.0)
-    with np.errstate(divide="ignore"):
-        return np.squeeze(top, axis) + np.log(np.mean(np.exp(values - top), axis=axis))
 
 
 def _randomised_pit(y: np.ndarray, draws: np.ndarray, rng: np.random.Generator) -> np.ndarray:
