@@ -83,7 +83,7 @@ def model_layer():
     """Every public class, function, method and property of the Model and the
     transforms, by qualified name."""
     found = {}
-    for module in (drelmodel.model, transforms):
+    for module in (drelmodel.model, drelmodel.verification, transforms):
         for name, obj in vars(module).items():
             if name.startswith("_") or getattr(obj, "__module__", None) != module.__name__:
                 continue

@@ -57,7 +57,7 @@ def samples(m):
 
 def model_scale_case(m, row):
     """A case's values on the model scale and its flags, as the engine takes them."""
-    v = m._variables
+    v = m._fit.variables
     codes = v.flags(row[np.newaxis])
     return v.to_model_scale(row[np.newaxis], codes, [0])[0], codes[0]
 
@@ -145,7 +145,7 @@ def test_forecast_of_many_cases_equals_one_case_engine_calls_on_the_same_chains(
     assert draws.dims == ("case", "draw", "variable")
     assert list(draws["variable"].values) == NAMES and (draws["case"].values == cases.index.values).all()
     assert draws.shape == (4, 2 * PER_CHAIN, 3)
-    left, right = twin._variables.left_z, twin._variables.right_z
+    left, right = twin._fit.variables.left_z, twin._fit.variables.right_z
     for i in range(4):
         z, codes = model_scale_case(twin, cases.to_numpy()[i])
         engine_draws = np.concatenate([e.forecast(z, codes, left, right) for e in twin.engines])
@@ -176,7 +176,7 @@ def test_log_density_equals_calc_densities_where_every_variable_is_present(fitte
     cases = data.dropna().iloc[:12]
     assert ((cases.rain == 0) & (cases.rh < 1)).any() and (cases.rain > 0).any()
     got = fitted.log_density(cases, "rain")
-    v = fitted._variables
+    v = fitted._fit.variables
     for kind, rows in (("dry", cases.rain == 0), ("wet", cases.rain > 0)):
         for rh_flag, rh_rows in ((OBSERVED, cases.rh < 1), (RIGHTCENSORED, cases.rh >= 1)):
             part = cases[rows & rh_rows]
@@ -220,7 +220,7 @@ def test_log_density_of_a_censored_target_is_the_probability_of_its_side(fitted,
     got = fitted.log_density(cases, "rh").to_numpy()
     assert got[1] == got[2] and -30 < got[1] < 0 and np.isnan(got[3])
     # Censored at 1: the mean over kept samples of P(rh >= 1 | rain, fc).
-    v = fitted._variables
+    v = fitted._fit.variables
     z = np.ascontiguousarray(np.array([[np.sqrt(cases.rain.iloc[0])], [cases.fc.iloc[0]], [1.0]]))
     flags = np.array([OBSERVED if cases.rain.iloc[0] > 0 else LEFTCENSORED, OBSERVED, RIGHTCENSORED], np.int32)
     expected = log_mean_exp([e.calc_densities(z, flags, v.left_z, v.right_z, 2) for e in fitted.engines])
@@ -400,7 +400,7 @@ def test_loading_refuses_bad_files(tmp_path, content, message):
 
 
 def test_a_failing_chain_stops_the_others_and_its_error_propagates():
-    from drelmodel.model import _on_chains
+    from drelmodel._chains import on_chains
 
     started, stopped = [], []
 
@@ -416,5 +416,5 @@ def test_a_failing_chain_stops_the_others_and_its_error_propagates():
             raise exc
 
     with pytest.raises(ArithmeticError, match="chain 0 failed"):
-        _on_chains([None] * 3, work)
+        on_chains([None] * 3, work)
     assert sorted(stopped) == sorted(started)    # with fewer cores than chains some never start

@@ -1,0 +1,132 @@
+"""The chains of a Model: one engine per chain, run in parallel on threads.
+
+Each chain is one `PyDREL` with its own seed (spawned from the Model's seed
+through numpy's SeedSequence). The engine releases the interpreter lock
+during its work, so a thread per chain runs the chains in parallel; a
+failure or an interruption in one stops the others between their steps.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
+from dataclasses import dataclass
+from typing import Any, Callable, List, Sequence, Tuple
+
+import numpy as np
+
+from drelmodel._conventions import INT32
+from drelmodel.pydrel import PyDREL
+
+
+@dataclass(frozen=True)
+class Fit:
+    """One fit of a Model: its variables (a `drelmodel._variables.Variables`)
+    and one fitted engine per chain. A refit builds a new one and replaces
+    the Model's reference to it in one assignment, so a call that takes the
+    reference once sees one fit whole, whatever another thread does."""
+
+    variables: Any
+    engines: Tuple[PyDREL, ...]
+
+    @property
+    def names(self) -> Tuple[str, ...]:
+        return self.variables.names
+
+
+def new_engine(num_vars: int, burn_in: int, chain_length: int, seed: int,
+               wishart: str, verbose: bool) -> PyDREL:
+    """One chain's engine, its visiting order seeded from `seed` too."""
+    return PyDREL(num_vars, burn_in, chain_length, seed, reproducible=True, wishart=wishart,
+                  verbose=verbose)
+
+
+def fit_chain(engine: PyDREL, obs, cm, left, right, report: Callable[[int, int], None]) -> None:
+    """Runs one chain; `report(sweeps done, sweeps in all)` follows its progress
+    (and stops the chain by raising)."""
+    engine.sample(obs, cm, left, right, progress=report)
+
+
+def seed_of_chains(seed, chains: int) -> Tuple[object, List[int]]:
+    """The seed's entropy (so that seed=None can be repeated) and one
+    non-negative 32-bit engine seed per chain, from numpy's SeedSequence."""
+    sequence = seed if isinstance(seed, np.random.SeedSequence) else np.random.SeedSequence(seed)
+    states = [int(child.generate_state(1, np.uint32)[0]) & INT32.max
+              for child in sequence.spawn(chains)]
+    return sequence.entropy, states
+
+
+class Interrupted(Exception):
+    """Raised in a worker's progress report to stop its chain early."""
+
+
+# -- threads --------------------------------------------------------------------------------
+
+
+class Stop:
+    """Set by the caller's thread when it is interrupted; workers check it
+    between steps and stop their chain."""
+
+    def __init__(self):
+        self._event = threading.Event()
+
+    def set(self):
+        self._event.set()
+
+    def check(self):
+        if self._event.is_set():
+            raise Interrupted()
+
+
+def on_chains(engines: Sequence[PyDREL], work: Callable) -> list:
+    """[work(c, engine, stop) for each chain], on a thread per chain (up to
+    the number of cores): the engine releases the interpreter lock, so the
+    chains run in parallel. When a chain fails, or the caller is interrupted,
+    the other workers are told to stop and awaited; then the failure (the
+    first chain's, in chain order) or the interruption propagates."""
+    stop = Stop()
+    workers = max(1, min(len(engines), os.cpu_count() or 1))
+    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="drelmodel-chain") as pool:
+        futures = [pool.submit(work, c, engine, stop) for c, engine in enumerate(engines)]
+        try:
+            wait(futures, return_when=FIRST_EXCEPTION)
+            for future in futures:
+                if future.done() and future.exception() is not None:
+                    raise future.exception()
+            return [future.result() for future in futures]
+        except BaseException:
+            stop.set()
+            for future in futures:
+                future.cancel()
+            raise
+
+
+class ProgressBar:
+    """One tqdm bar over the sweeps of all chains (or nothing). Each chain
+    reports its own count; the bar shows their sum."""
+
+    def __init__(self, enabled: bool, total: int):
+        self._bar = None
+        if enabled:
+            from tqdm.auto import tqdm
+            self._bar = tqdm(total=total, unit="sweep")
+        self._lock = threading.Lock()
+
+    def reporter(self, chain: int, stop: Stop) -> Callable[[int, int], None]:
+        done = [0]
+
+        def report(sweeps: int, total: int) -> None:
+            stop.check()
+            if self._bar is not None:
+                with self._lock:
+                    self._bar.update(sweeps - done[0])
+                done[0] = sweeps
+        return report
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self._bar is not None:
+            self._bar.close()
