@@ -16,6 +16,7 @@ is extended to negative numbers as -sqrt(-y)), so that
 
 from __future__ import annotations
 
+import numbers
 from typing import Callable, Optional, Tuple
 
 import numpy as np
@@ -42,6 +43,11 @@ class Transform:
     log_derivative : callable, optional
         log g'; by default a central difference of `forward`.
 
+    Raises
+    ------
+    TypeError
+        If `forward`, `inverse` or `log_derivative` is not callable.
+
     Attributes
     ----------
     name : str
@@ -56,6 +62,10 @@ class Transform:
 
     def __init__(self, forward: Callable, inverse: Callable,
                  log_derivative: Optional[Callable] = None):
+        for what, function in (("forward", forward), ("inverse", inverse),
+                               ("log_derivative", log_derivative)):
+            if function is not None and not callable(function):
+                raise TypeError(f"{what} must be callable, got {function!r}")
         self._forward = forward
         self._inverse = inverse
         self._log_derivative = log_derivative
@@ -164,6 +174,8 @@ class Log(Transform):
 
     Raises
     ------
+    TypeError
+        If `offset` is not a real number.
     ValueError
         If `offset` is not finite.
     """
@@ -185,6 +197,8 @@ class Log(Transform):
 
 
 def _finite(value, what: str) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{what} must be a real number, got {value!r}")
     value = float(value)
     if not np.isfinite(value):
         raise ValueError(f"{what} must be finite, got {value}")
@@ -214,6 +228,8 @@ class YeoJohnson(Transform):
 
     Raises
     ------
+    TypeError
+        If `lmbda` is not a real number.
     ValueError
         If `lmbda` is not finite.
     """
@@ -234,27 +250,32 @@ class YeoJohnson(Transform):
         return out
 
     def _g_inverse(self, z):
+        # y = (1 + lam z)^(1/lam) - 1 = expm1(log1p(lam z) / lam) for z >= 0 and
+        # y = 1 - (1 - (2 - lam) z)^(1/(2 - lam)) = -expm1(log1p(-(2 - lam) z) / (2 - lam))
+        # for z < 0: log1p and expm1 keep the relative accuracy near lam = 0 and 2,
+        # where lam z (or (2 - lam) z) is small. Beyond the range of g, where
+        # the base 1 + lam z (1 - (2 - lam) z) is not positive, +inf (-inf).
         lam = self.parameter
-        pos = z >= 0
-        out = np.empty_like(z)
-        zp, zn = z[pos], z[~pos]
+        pos, neg = z >= 0, z < 0
+        out = np.full_like(z, np.nan)
         with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-            if lam == 0:
-                out[pos] = np.expm1(zp)
-            else:
-                base = 1 + lam * zp
-                out[pos] = np.where(base > 0, np.expm1(np.log(np.maximum(base, 1e-300)) / lam), np.inf)
-            if lam == 2:
-                out[~pos] = -np.expm1(-zn)
-            else:
-                base = 1 - (2 - lam) * zn
-                out[~pos] = np.where(base > 0, -np.expm1(np.log(np.maximum(base, 1e-300)) / (2 - lam)),
-                                     -np.inf)
+            out[pos] = _power_minus_one(z[pos], lam)
+            out[neg] = -_power_minus_one(-z[neg], 2 - lam)
         return out
 
     def _log_g_prime(self, y):
         lam = self.parameter
         return np.where(y >= 0, (lam - 1) * np.log1p(np.abs(y)), (1 - lam) * np.log1p(np.abs(y)))
+
+
+def _power_minus_one(x, a):
+    """(1 + a x)^(1/a) - 1 for x >= 0, through log1p and expm1 (exp(x) - 1 at
+    a = 0); +inf where 1 + a x <= 0, beyond the range of the Yeo-Johnson map."""
+    if a == 0:
+        return np.expm1(x)
+    base = a * x
+    inside = base > -1
+    return np.where(inside, np.expm1(np.log1p(np.where(inside, base, 0.0)) / a), np.inf)
 
 
 _NAMED = {"identity": Identity, "sqrt": Sqrt, "log": Log, "yeo-johnson": YeoJohnson}
@@ -277,6 +298,8 @@ def named_transform(name: str, parameter: Optional[float] = None) -> Transform:
 
     Raises
     ------
+    TypeError
+        If the parameter is not a real number.
     ValueError
         If `name` is not one of these, or the parameter is given where
         there is none, missing where one is required, or not finite.
@@ -311,9 +334,12 @@ def as_transform(spec, variable: str = "") -> Transform:
 
     Raises
     ------
+    TypeError
+        If the parameter of a named transform is not a real number (the
+        message names `variable`).
     ValueError
         If `spec` is none of these, or names an unknown transform or one
-        with a wrong parameter.
+        with a wrong parameter (the message names `variable`).
 
     Examples
     --------
@@ -337,8 +363,8 @@ def as_transform(spec, variable: str = "") -> Transform:
         name, parameter = (spec, None) if isinstance(spec, str) else spec
         try:
             return named_transform(name, parameter)
-        except ValueError as exc:
-            raise ValueError(f"transform{where}: {exc}") from None
+        except (TypeError, ValueError) as exc:
+            raise type(exc)(f"transform{where}: {exc}") from None
     if isinstance(spec, tuple) and len(spec) in (2, 3) and all(callable(f) for f in spec):
         return Transform(*spec)
     raise ValueError(f"transform{where} must be a name, (name, parameter), a Transform or "
