@@ -3,15 +3,18 @@ whole or not at all, and read back entry by entry."""
 
 from __future__ import annotations
 
+import io
+import math
 import zipfile
-from typing import Dict
+from typing import Dict, Optional
 
 import numpy as np
 
 from drelmodel._chains import Fit, new_engine
-from drelmodel._conventions import MODEL_FORMAT_VERSION
+from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, checked_names
 from drelmodel._variables import Variables
 from drelmodel.fitio import load_fit
+from drelmodel.pydrel import WISHART_DRAWS
 from drelmodel.transforms import as_transform, describe, named_transform
 
 
@@ -36,26 +39,138 @@ def model_fields(model) -> Dict[str, np.ndarray]:
 
 
 def read_model_file(path: str):
-    """(format version, entries) of the archive at `path`: the entries for a
-    Model file, None for any other file, which load_fit then reads or
-    refuses; the version is None where the file has no integer one."""
+    """(format version, entries) of the archive at `path`: the entries,
+    checked against each other, for a Model file; None for any other file,
+    which load_fit then reads or refuses; the version is None where the file
+    has no integer one. ValueError naming the file and the entry for any
+    entry that cannot be read or does not fit the others; OSError where the
+    path cannot be opened (a missing file, a directory)."""
+    entries = read_archive(path)
+    version = None if entries is None else entries.get("format_version")
+    if version is None or version.shape != () or version.dtype.kind not in "iu":
+        return None, None
+    if int(version) != MODEL_FORMAT_VERSION:
+        return int(version), None
     try:
-        archive = np.load(path, allow_pickle=False)
-        if not isinstance(archive, np.lib.npyio.NpzFile):
-            return None, None
+        return MODEL_FORMAT_VERSION, checked_entries(entries)
+    except ValueError as exc:
+        raise ValueError(f"{path}: {exc}") from None
+
+
+def read_archive(path: str) -> Optional[Dict[str, np.ndarray]]:
+    """Every entry of the .npz (zip) archive at `path`, each member read
+    whole (so its CRC-32 is checked) and its .npy header checked against its
+    size before an array is made; None for a file that is not a zip archive.
+    Any failure of reading, whatever the zip or npy reader raises on damaged
+    bytes, becomes a ValueError naming the file and the entry."""
+    with open(path, "rb") as file:
+        if file.read(4) != b"PK\x03\x04":
+            return None
+        file.seek(0)
+        try:
+            archive = zipfile.ZipFile(file)
+            members = archive.infolist()
+        except Exception as exc:  # a damaged directory raises any of several types
+            raise ValueError(f"{path}: not a readable .npz archive: its zip directory is damaged "
+                             f"({type(exc).__name__}: {exc})") from exc
+        entries = {}
         with archive:
-            version = archive["format_version"] if "format_version" in archive.files else None
-            if version is None or version.shape != () or version.dtype.kind not in "iu":
-                return None, None
-            if int(version) != MODEL_FORMAT_VERSION:
-                return int(version), None
-            return MODEL_FORMAT_VERSION, {key: archive[key] for key in archive.files}
-    except (ValueError, EOFError, zipfile.BadZipFile) as exc:
-        raise ValueError(f"{path}: not a drelmodel model file ({exc})") from exc
+            for member in members:
+                key = member.filename[:-4] if member.filename.endswith(".npy") else member.filename
+                try:
+                    entries[key] = read_npy(archive.read(member))
+                except Exception as exc:  # zip, zlib, npy header and memory errors alike
+                    raise ValueError(f"{path}: entry {key!r} cannot be read: "
+                                     f"{type(exc).__name__}: {exc}") from exc
+    return entries
+
+
+def read_npy(raw: bytes) -> np.ndarray:
+    """The array of a .npy file's bytes; ValueError where its header is not
+    a plain array's or declares another size than the bytes hold."""
+    stream = io.BytesIO(raw)
+    version = np.lib.format.read_magic(stream)
+    read_header = {(1, 0): np.lib.format.read_array_header_1_0,
+                   (2, 0): np.lib.format.read_array_header_2_0}.get(version)
+    if read_header is None:
+        raise ValueError(f"unknown .npy format version {version}")
+    shape, fortran_order, dtype = read_header(stream)
+    if dtype.hasobject:
+        raise ValueError("it holds Python objects, which are not read")
+    count = math.prod(shape)
+    if stream.tell() + count * dtype.itemsize != len(raw):
+        raise ValueError(f"its header declares {count} values of {dtype} (shape {shape}) but it holds "
+                         f"{len(raw) - stream.tell()} bytes of data")
+    array = np.frombuffer(raw, dtype=dtype, count=count, offset=stream.tell())
+    return array.reshape(shape, order="F" if fortran_order else "C").copy()
+
+
+# What each entry of a Model file holds: dtype kinds and shape, with n the
+# number of variables, k the chains and m the kept samples of each chain.
+ENTRY_KINDS = {
+    "format_version": "iu", "burn_in": "iu", "chain_length": "iu", "seed": "U", "wishart": "U",
+    "names": "U", "left_thresholds": "iuf", "right_thresholds": "iuf", "transform_names": "U",
+    "transform_parameters": "iuf", "chain_seeds": "iu", "mu": "iuf", "cov": "iuf",
+}
+
+
+def checked_entries(entries: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
+    """The entries of a Model file, each checked against the others: kinds
+    and shapes, names distinct, one threshold, transform and parameter per
+    variable, settings in range, one sample array per chain seed. ValueError
+    "missing or malformed entry 'key': why" for the first that is not."""
+    def refuse(key, why):
+        raise ValueError(f"missing or malformed entry {key!r}: {why}")
+
+    for key, kinds in ENTRY_KINDS.items():
+        if key not in entries:
+            refuse(key, "the file has no such entry")
+        if entries[key].dtype.kind not in kinds:
+            refuse(key, f"holds {entries[key].dtype}")
+    try:
+        names = checked_names(entries["names"].tolist() if entries["names"].ndim == 1 else None)
+    except ValueError as exc:
+        refuse("names", exc)
+    if not names:
+        refuse("names", f"one name per variable is needed, got shape {entries['names'].shape}")
+    burn_in, chain_length = (int_scalar(entries, key, refuse) for key in ("burn_in", "chain_length"))
+    if not 0 <= burn_in or not 2 * burn_in < chain_length <= INT32.max:
+        refuse("chain_length", f"burn_in {burn_in} and chain_length {chain_length} leave no forecast "
+                               "draws (need 0 <= 2 burn_in < chain_length < 2**31)")
+    seeds = entries["chain_seeds"]
+    if seeds.ndim != 1 or seeds.size == 0 or ((seeds < 0) | (seeds > INT32.max)).any():
+        refuse("chain_seeds", f"one seed in 0 .. 2**31 - 1 per chain is needed, got {seeds.tolist()!r}")
+    n, chains, kept = len(names), seeds.size, chain_length - burn_in
+    shapes = {"left_thresholds": (n,), "right_thresholds": (n,), "transform_names": (n,),
+              "transform_parameters": (n,), "seed": (), "wishart": (),
+              "mu": (chains, kept, n), "cov": (chains, kept, n * (n + 1) // 2)}
+    for key, shape in shapes.items():
+        if entries[key].shape != shape:
+            refuse(key, f"has shape {entries[key].shape}, expected {shape} for {n} variables, {chains} "
+                        f"chain seeds and {kept} kept samples a chain")
+    for key in ("left_thresholds", "right_thresholds"):
+        if np.isnan(entries[key]).any():
+            refuse(key, "holds NaN")
+    crossed = np.flatnonzero(~(entries["left_thresholds"] < entries["right_thresholds"]))
+    if crossed.size:
+        refuse("right_thresholds", f"the thresholds of {names[crossed[0]]!r} leave no room between them")
+    for key in ("mu", "cov"):
+        if not np.isfinite(entries[key]).all():
+            refuse(key, "holds values that are not finite")
+    if str(entries["wishart"]) not in WISHART_DRAWS:
+        refuse("wishart", f"must be one of {WISHART_DRAWS}, got {str(entries['wishart'])!r}")
+    return entries
+
+
+def int_scalar(entries, key: str, refuse) -> int:
+    if entries[key].shape != ():
+        refuse(key, f"must be one integer, got shape {entries[key].shape}")
+    return int(entries[key])
 
 
 def model_from_fields(cls, fields, custom: Dict, progress: bool, verbose: bool):
-    """A fitted `cls` (the Model class) from the entries of a Model file."""
+    """A fitted `cls` (the Model class) from the checked entries of a Model
+    file; ValueError naming the entry the Model or its engines refuse."""
     names = tuple(str(n) for n in fields["names"])
     seeds = [int(s) for s in fields["chain_seeds"]]
     kinds = [str(kind) for kind in fields["transform_names"]]
@@ -66,26 +181,31 @@ def model_from_fields(cls, fields, custom: Dict, progress: bool, verbose: bool):
     transforms = {}
     for name, kind, parameter in zip(names, kinds, fields["transform_parameters"]):
         if kind != "custom":
-            transforms[name] = named_transform(kind, None if np.isnan(parameter) else float(parameter))
+            try:
+                transforms[name] = named_transform(kind, None if np.isnan(parameter) else float(parameter))
+            except ValueError as exc:
+                raise ValueError(f"malformed entries 'transform_names', 'transform_parameters' of "
+                                 f"{name!r}: {exc}") from None
         elif name in custom:
             transforms[name] = as_transform(custom[name], name)
         else:
             raise ValueError(f"{name!r} has a custom transform: give it again as "
                              f"Model.load(path, transform={{{name!r}: (forward, inverse)}})")
     model = cls(left=dict(zip(names, fields["left_thresholds"].tolist())),
-                  right=dict(zip(names, fields["right_thresholds"].tolist())),
-                  transform=transforms, burn_in=int(fields["burn_in"]),
-                  chain_length=int(fields["chain_length"]), chains=len(seeds),
-                  wishart=str(fields["wishart"]), progress=progress, verbose=verbose)
+                right=dict(zip(names, fields["right_thresholds"].tolist())),
+                transform=transforms, burn_in=int(fields["burn_in"]),
+                chain_length=int(fields["chain_length"]), chains=len(seeds),
+                wishart=str(fields["wishart"]), progress=progress, verbose=verbose)
     model.seed, model.chain_seeds = str(fields["seed"]), seeds
-    mu, cov = fields["mu"], fields["cov"]
-    if mu.shape[0] != len(seeds) or cov.shape[0] != len(seeds):
-        raise ValueError(f"{len(seeds)} chain seeds but samples of {mu.shape[0]} and {cov.shape[0]} chains")
     variables = Variables.build(names, model.left, model.right, model.transform)
     engines = [new_engine(len(names), model.burn_in, model.chain_length, s, model.wishart, verbose)
                for s in seeds]
-    for engine, m, c in zip(engines, mu, cov):
-        engine.set_samples(np.ascontiguousarray(m, dtype=np.float64), np.ascontiguousarray(c, dtype=np.float64))
+    for c, (engine, m, cov) in enumerate(zip(engines, fields["mu"], fields["cov"])):
+        try:
+            engine.set_samples(np.ascontiguousarray(m, dtype=np.float64),
+                               np.ascontiguousarray(cov, dtype=np.float64))
+        except ValueError as exc:
+            raise ValueError(f"malformed entries 'mu', 'cov' of chain {c}: {exc}") from None
     model._fit = Fit(variables, tuple(engines))
     return model
 

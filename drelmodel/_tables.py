@@ -19,11 +19,13 @@ FLAG_CODES = (OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED)
 
 
 class Table:
-    """Values (periods x variables, float64, a private copy), their labels."""
+    """Values (periods x variables, float64, a private copy), their labels,
+    and the names of the columns the input held (cases may omit some)."""
 
     values: np.ndarray
     index: object
     names: Tuple[str, ...]
+    given: Tuple[str, ...] = ()
 
 
 def read_table(data, names=None) -> Table:
@@ -57,7 +59,7 @@ def read_table(data, names=None) -> Table:
             raise TypeError(f"data must hold real numbers, got dtype {values.dtype}")
         values = values.astype(np.float64)
         index = pd.RangeIndex(values.shape[0])
-    return Table(np.ascontiguousarray(values, dtype=np.float64), index, labels)
+    return Table(np.ascontiguousarray(values, dtype=np.float64), index, labels, labels)
 
 
 def real_column(column, label: str) -> np.ndarray:
@@ -111,6 +113,9 @@ def explicit_flags(flags, table: Table, variables: Variables) -> np.ndarray:
 
 def check_usable(table: Table, codes: np.ndarray) -> None:
     n = len(table.names)
+    if n == 0:
+        raise ValueError(f"the data have {len(table.values)} rows but no columns: a fit needs at least "
+                         "one variable")
     if len(table.values) < n + 1:
         raise ValueError(f"{len(table.values)} periods are too few for {n} variables: need at least {n + 1}")
     for v, name in enumerate(table.names):

@@ -8,6 +8,7 @@ from typing import Dict, Tuple
 
 import numpy as np
 
+from drelmodel._checks import check_in_range
 from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from drelmodel.transforms import Transform, named_transform
 
@@ -63,11 +64,12 @@ class Variables:
         """The values on the model scale: observed ones transformed, censored
         ones at their threshold (the engine's starting value), missing NaN.
         ValueError naming variable and period for an observed value that the
-        transform cannot take."""
+        transform cannot take, or one beyond the usable range of the model
+        scale (drelmodel._checks)."""
         z = np.full(values.shape, np.nan)
         for v, transform in enumerate(self.transforms):
             observed = codes[:, v] == OBSERVED
-            z[observed, v] = transform.forward(values[observed, v])
+            z[observed, v] = mapped(transform, "forward", values[observed, v], self.names[v])
             bad = np.flatnonzero(observed & ~np.isfinite(z[:, v]))
             if bad.size:
                 raise ValueError(f"variable {self.names[v]!r}, period {index[bad[0]]!r}: the value "
@@ -75,6 +77,7 @@ class Variables:
                                  f"{transform!r}")
             z[codes[:, v] == LEFTCENSORED, v] = self.left_z[v]
             z[codes[:, v] == RIGHTCENSORED, v] = self.right_z[v]
+        check_in_range(self.names, values, z, index, "period")
         return z
 
     def to_data_scale(self, z: np.ndarray, latent: bool, variables=None) -> np.ndarray:
@@ -88,8 +91,12 @@ class Variables:
             draws = z[..., k]
             if not latent:
                 draws = np.clip(draws, self.left_z[v], self.right_z[v])
-            out[..., k] = self.transforms[v].inverse(draws)
+            out[..., k] = mapped(self.transforms[v], "inverse", draws, self.names[v])
         return out
+
+    def log_derivative(self, values: np.ndarray, v: int) -> np.ndarray:
+        """log g'(y) of variable v's transform at `values` (the Jacobian's log)."""
+        return mapped(self.transforms[v], "log_derivative", values, self.names[v])
 
     def reported(self, values: np.ndarray, codes: np.ndarray, v: int) -> np.ndarray:
         """Values of variable v as a forecast reports them: a censored value at its threshold."""
@@ -97,10 +104,20 @@ class Variables:
                         np.where(codes == RIGHTCENSORED, self.right[v], values))
 
 
+def mapped(transform: Transform, how: str, values: np.ndarray, name: str) -> np.ndarray:
+    """transform.forward, .inverse or .log_derivative (`how`) of `values`;
+    ValueError naming the variable where a custom map returns another shape."""
+    out = getattr(transform, how)(values)
+    if out.shape != np.shape(values):
+        raise ValueError(f"the transform of {name!r} ({transform!r}): {how} returned shape {out.shape} "
+                         f"for values of shape {np.shape(values)}; it must map elementwise")
+    return out
+
+
 def threshold_on_model_scale(transform: Transform, threshold: float, name: str, side: str) -> float:
     if np.isinf(threshold):
         return threshold
-    z = float(transform.forward(np.array([threshold]))[0])
+    z = float(mapped(transform, "forward", np.array([threshold]), name)[0])
     if not np.isfinite(z):
         raise ValueError(f"the {side} threshold {threshold} of {name!r} lies outside the domain "
                          f"of its transform {transform!r}")

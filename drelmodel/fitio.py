@@ -21,8 +21,10 @@ version 1, written before ``wishart`` existed, have no such key and load as
 ``wishart="normals"``.
 """
 
+import errno
 import os
 import secrets
+import stat
 import zipfile
 from typing import NamedTuple, Optional, Tuple
 
@@ -99,6 +101,9 @@ def save_fit(path, model_or_arrays, leftCensorThresholds, rightCensorThresholds,
         str, one per variable.
     RuntimeError
         If the model has not been fitted.
+    PermissionError
+        If `path` exists and is protected from writing (no write permission
+        for its owner or for this user): it is not replaced.
     OSError
         If the file cannot be written.
 
@@ -374,9 +379,14 @@ def write_atomically(path, arrays):
 
     Raises
     ------
+    PermissionError
+        If `path` exists and may not be written: it has no write permission
+        for its owner (checked on the mode bits, since for the superuser
+        every file is writable), or none for this user.
     OSError
         If the file cannot be written; `path` is then left as it was.
     """
+    check_replaceable(path)
     directory, base = os.path.split(os.path.abspath(path))
     while True:
         tmp = os.path.join(directory, f".{base}.{secrets.token_hex(6)}.tmp")
@@ -398,6 +408,18 @@ def write_atomically(path, arrays):
             pass
         raise
     _sync_directory(directory)
+
+
+def check_replaceable(path):
+    """PermissionError naming `path` where it exists but may not be
+    written, so that renaming a new file over it would replace a file
+    protected from writing."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return
+    if stat.S_ISREG(mode) and (not mode & stat.S_IWUSR or not os.access(path, os.W_OK)):
+        raise PermissionError(errno.EACCES, "the file is protected from writing; not replacing it", path)
 
 
 def _sync_directory(directory):

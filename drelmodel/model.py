@@ -29,6 +29,8 @@ from typing import List, Optional, Tuple
 import numpy as np
 
 from drelmodel import _modelfile
+from drelmodel._checks import (checked_bool, checked_count, checked_seed, check_fittable, check_increasing,
+                               engine_failure)
 from drelmodel._chains import Fit, ProgressBar, fit_chain, new_engine, on_chains, seed_of_chains
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, unpack_covariances
 from drelmodel._tables import Table, check_finite_or_nan, check_usable, explicit_flags, read_table
@@ -151,10 +153,10 @@ class Model:
         if wishart not in WISHART_DRAWS:
             raise ValueError(f"wishart must be one of {WISHART_DRAWS}, got {wishart!r}")
         self.burn_in, self.chain_length, self.chains = int(burn_in), int(chain_length), int(chains)
-        self.seed, self.chain_seeds = seed_of_chains(seed, self.chains)
+        self.seed, self.chain_seeds = seed_of_chains(checked_seed(seed), self.chains)
         self.wishart = wishart
-        self.progress = bool(progress)
-        self.verbose = bool(verbose)
+        self.progress = checked_bool("progress", progress)
+        self.verbose = checked_bool("verbose", verbose)
         self._fit: Optional[Fit] = None
 
     # -- fitting ---------------------------------------------------------------------
@@ -262,13 +264,18 @@ class Model:
         codes = variables.flags(table.values) if flags is None else explicit_flags(flags, table, variables)
         z = variables.to_model_scale(table.values, codes, table.index)
         check_usable(table, codes)
+        check_fittable(table.names, z, codes)
+        check_increasing(variables, table.values, z, codes)
         obs = np.ascontiguousarray(z.T)
         cm = np.ascontiguousarray(codes.T)
         engines = [new_engine(len(table.names), self.burn_in, self.chain_length, seed,
                                self.wishart, self.verbose) for seed in self.chain_seeds]
         with ProgressBar(self.progress, self.chains * self.chain_length) as bar:
-            on_chains(engines, lambda c, engine, stop: fit_chain(
-                engine, obs, cm, variables.left_z, variables.right_z, bar.reporter(c, stop)))
+            try:
+                on_chains(engines, lambda c, engine, stop: fit_chain(
+                    engine, obs, cm, variables.left_z, variables.right_z, bar.reporter(c, stop)))
+            except RuntimeError as exc:
+                raise engine_failure(table.names, z, codes, exc) from exc
         self._fit = Fit(variables, tuple(engines))
         return self
 
@@ -323,6 +330,7 @@ class Model:
         """
         import xarray as xr
 
+        latent = checked_bool("latent", latent)
         fit = self._fitted()
         variables = fit.variables
         table = self._cases(fit, cases)
@@ -356,7 +364,7 @@ class Model:
         RuntimeError
             If the model has not been fitted.
         """
-        return self._climatology(self._fitted(), latent)
+        return self._climatology(self._fitted(), checked_bool("latent", latent))
 
     @staticmethod
     def _climatology(fit: Fit, latent: bool):
@@ -439,7 +447,7 @@ class Model:
                 rows = np.flatnonzero(group.ravel() == g)
                 result[rows] = self._log_density_of_pattern(fit, z[rows], pattern, pos)
         observed = codes[:, pos] == OBSERVED
-        result[observed] += variables.transforms[pos].log_derivative(table.values[observed, pos])
+        result[observed] += variables.log_derivative(table.values[observed, pos], pos)
         return result
 
     def _log_density_of_pattern(self, fit: Fit, z: np.ndarray, pattern: np.ndarray,
@@ -529,10 +537,14 @@ class Model:
         import scoringrules
         import xarray as xr
 
+        seed, bins = checked_seed(seed), checked_count("bins", bins)
         fit = self._fitted()
         variables = fit.variables
         pos = self._position(fit, target)
         table = self._cases(fit, data)
+        if target not in table.given:
+            raise ValueError(f"data has no column {target!r}: verify scores its forecasts against "
+                             "the observed values of the target")
         codes = variables.flags(table.values) if flags is None else explicit_flags(flags, table, variables)
         z = variables.to_model_scale(table.values, codes, table.index)
         z_cases, codes_cases = z.copy(), codes.copy()
@@ -634,6 +646,9 @@ class Model:
         ------
         RuntimeError
             If the model has not been fitted.
+        PermissionError
+            If the file exists and is protected from writing (no write
+            permission for its owner or for this user): it is not replaced.
         OSError
             If the file cannot be written.
         """
@@ -686,8 +701,6 @@ class Model:
         if fields is not None:
             try:
                 return _modelfile.model_from_fields(cls, fields, transform or {}, progress, verbose)
-            except (KeyError, IndexError) as exc:
-                raise ValueError(f"{path}: missing or malformed entry {exc}") from None
             except ValueError as exc:
                 raise ValueError(f"{path}: {exc}") from None
         if version is not None and version > MODEL_FORMAT_VERSION:
@@ -738,7 +751,7 @@ class Model:
         values = np.full((len(table.values), len(names)), np.nan)
         for k, name in enumerate(table.names):
             values[:, names.index(name)] = table.values[:, k]
-        table = Table(values, table.index, names)
+        table = Table(values, table.index, names, given=table.names)
         check_finite_or_nan(table)
         return table
 
