@@ -34,12 +34,31 @@ class Fit:
     def names(self) -> Tuple[str, ...]:
         return self.variables.names
 
+    @property
+    def settings(self) -> dict:
+        """The engines' settings (those of the first; the chains differ only
+        in their seeds): burn_in, chain_length, wishart, ..."""
+        return self.engines[0].get_settings()
+
+    @property
+    def draws_per_chain(self) -> int:
+        """The forecast and climatology draws of each chain, chain_length - 2 burn_in."""
+        settings = self.settings
+        return settings["chain_length"] - 2 * settings["burn_in"]
+
 
 def new_engine(num_vars: int, burn_in: int, chain_length: int, seed: int,
                wishart: str, verbose: bool) -> PyDREL:
     """One chain's engine, its visiting order seeded from `seed` too."""
     return PyDREL(num_vars, burn_in, chain_length, seed, reproducible=True, wishart=wishart,
                   verbose=verbose)
+
+
+def engine_like(engine: PyDREL, num_vars: int, verbose: bool) -> PyDREL:
+    """An engine of `num_vars` variables with the settings and seed of `engine`."""
+    settings = engine.get_settings()
+    return PyDREL(num_vars, settings["burn_in"], settings["chain_length"], settings["random_seed"],
+                  reproducible=settings["reproducible"], wishart=settings["wishart"], verbose=verbose)
 
 
 def fit_chain(engine: PyDREL, obs, cm, left, right, report: Callable[[int, int], None]) -> None:

@@ -22,7 +22,7 @@ def model_fields(model) -> Dict[str, np.ndarray]:
     """The entries of a fitted Model's file: names, thresholds, transforms,
     settings, seeds and every chain's kept samples."""
     fit = model._fitted()
-    variables = fit.variables
+    variables, settings = fit.variables, fit.settings
     samples = [engine.get_samples() for engine in fit.engines]
     described = [describe(t) for t in variables.transforms]
     return {
@@ -31,9 +31,10 @@ def model_fields(model) -> Dict[str, np.ndarray]:
         "left_thresholds": variables.left, "right_thresholds": variables.right,
         "transform_names": np.array([name for name, _ in described], dtype=str),
         "transform_parameters": np.array([p for _, p in described], dtype=np.float64),
-        "burn_in": np.int64(model.burn_in), "chain_length": np.int64(model.chain_length),
-        "chain_seeds": np.array(model.chain_seeds, dtype=np.int64),
-        "seed": np.array(str(model.seed)), "wishart": np.array(model.wishart),
+        "burn_in": np.int64(settings["burn_in"]), "chain_length": np.int64(settings["chain_length"]),
+        "chain_seeds": np.array([engine.get_settings()["random_seed"] for engine in fit.engines],
+                                dtype=np.int64),
+        "seed": np.array(str(model.seed)), "wishart": np.array(settings["wishart"]),
         "mu": np.stack([m for m, _ in samples]), "cov": np.stack([c for _, c in samples]),
     }
 
@@ -60,11 +61,16 @@ def read_model_file(path: str):
 def read_archive(path: str) -> Optional[Dict[str, np.ndarray]]:
     """Every entry of the .npz (zip) archive at `path`, each member read
     whole (so its CRC-32 is checked) and its .npy header checked against its
-    size before an array is made; None for a file that is not a zip archive.
-    Any failure of reading, whatever the zip or npy reader raises on damaged
+    size before an array is made; None for a file that is neither a zip
+    archive nor a single .npy array (ValueError for one of those). Any
+    failure of reading, whatever the zip or npy reader raises on damaged
     bytes, becomes a ValueError naming the file and the entry."""
     with open(path, "rb") as file:
-        if file.read(4) != b"PK\x03\x04":
+        start = file.read(len(np.lib.format.MAGIC_PREFIX))
+        if start.startswith(np.lib.format.MAGIC_PREFIX):
+            raise ValueError(f"{path}: not a drelmodel model or fit file (a single .npy array, "
+                             "not an .npz archive)")
+        if not start.startswith(b"PK\x03\x04"):
             return None
         file.seek(0)
         try:

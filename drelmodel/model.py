@@ -29,9 +29,9 @@ from typing import List, Optional, Tuple
 import numpy as np
 
 from drelmodel import _modelfile
-from drelmodel._checks import (checked_bool, checked_count, checked_seed, check_fittable, check_increasing,
-                               engine_failure)
-from drelmodel._chains import Fit, ProgressBar, fit_chain, new_engine, on_chains, seed_of_chains
+from drelmodel._checks import (checked_bool, checked_count, checked_generator_seed, checked_seed, check_fittable,
+                               check_increasing, engine_failure)
+from drelmodel._chains import Fit, ProgressBar, engine_like, fit_chain, new_engine, on_chains, seed_of_chains
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, unpack_covariances
 from drelmodel._tables import Table, check_finite_or_nan, check_usable, explicit_flags, read_table
 from drelmodel._variables import Variables, threshold_map
@@ -107,13 +107,16 @@ class Model:
     Raises
     ------
     TypeError
-        If `left`, `right` or `transform` is not a dict, or `burn_in`,
-        `chain_length` or `chains` is not an integer.
+        If `left`, `right` or `transform` is not a dict, `burn_in`,
+        `chain_length` or `chains` is not an integer, `seed` is none of the
+        kinds above, `progress` or `verbose` is not True or False, or a
+        transform's parameter is not a real number (naming the variable).
     ValueError
         If a threshold is not a real number or is NaN, a transform is not
         one `drelmodel.transforms.as_transform` takes, 2 burn_in is not less
         than chain_length (or either lies outside 0 .. 2**31 - 1), `chains`
-        is less than 1, or `wishart` is neither "bartlett" nor "normals".
+        is less than 1, `seed` is negative (or holds a negative integer), or
+        `wishart` is neither "bartlett" nor "normals".
 
     Examples
     --------
@@ -227,15 +230,22 @@ class Model:
         ValueError
             Naming the variable and, where there is one, the time period: a
             value that is infinite or outside the domain of its transform, a
-            threshold or transform given for a name that is not a column,
-            thresholds with no room between them, a variable with no value
-            that is not missing, fewer than n + 1 periods, flags of another
-            shape or with other codes (or observed where the value is NaN,
-            censored where the variable has no threshold on that side), or
-            `names` missing, repeated or of another length.
+            value beyond the usable range of the model scale (|z| up to
+            1e150, see the README's "Errors"), a threshold or transform given
+            for a name that is not a column, thresholds with no room between
+            them, a variable with no value that is not missing, one with no
+            observed value and censoring on one side only, one whose values
+            (censored ones at their threshold) do not vary or have a standard
+            deviation below 1e-150 on the model scale, a transform that is
+            not increasing on the data or a custom one that returns another
+            shape, data with no columns or fewer than n + 1 periods, flags of
+            another shape or with other codes (or observed where the value
+            is NaN, censored where the variable has no threshold on that
+            side), or `names` missing, repeated or of another length.
         RuntimeError
             If a chain draws a covariance that is not positive definite in
-            ten attempts.
+            ten attempts; the message names the variables that are linearly
+            dependent where the periods observed in full show them.
 
         Examples
         --------
@@ -311,11 +321,13 @@ class Model:
         RuntimeError
             If the model has not been fitted.
         TypeError
-            If a column does not hold real numbers.
+            If a column does not hold real numbers, or `latent` is not True
+            or False.
         ValueError
             If a column is not a variable of the model, an array has another
-            number of columns, or a value is infinite or outside the domain
-            of its transform (naming the variable and the case).
+            number of columns, or a value is infinite, outside the domain of
+            its transform or beyond the usable range of the model scale
+            (naming the variable and the case).
 
         Examples
         --------
@@ -363,6 +375,8 @@ class Model:
         ------
         RuntimeError
             If the model has not been fitted.
+        TypeError
+            If `latent` is not True or False.
         """
         return self._climatology(self._fitted(), checked_bool("latent", latent))
 
@@ -380,8 +394,8 @@ class Model:
         forecast per case and chain, chain c's draws in block c. `variables`
         keeps only those indices of the last axis."""
         keep = list(range(z.shape[1])) if variables is None else list(variables)
-        per_chain = self.chain_length - 2 * self.burn_in
-        out = np.empty((z.shape[0], self.chains * per_chain, len(keep)))
+        per_chain = fit.draws_per_chain
+        out = np.empty((z.shape[0], len(fit.engines) * per_chain, len(keep)))
         left, right = fit.variables.left_z, fit.variables.right_z
 
         def forecast_chain(c, engine, stop):
@@ -419,7 +433,11 @@ class Model:
         pandas.Series of float
             Indexed like the cases and named `target`: the log density of an
             observed target, the log probability of its side for a censored
-            one, NaN for a missing one.
+            one, NaN for a missing one. Finite wherever the true value is a
+            finite double: the squared standardised distance of a case from
+            each kept sample stays finite for values within the usable range
+            of the model scale, and values beyond it are refused; -inf only
+            where the true log density lies below -1.8e308.
 
         Raises
         ------
@@ -476,8 +494,7 @@ class Model:
         sub-block of the covariance."""
         def reduce(c, engine, stop):
             mu, cov = engine.get_samples()
-            reduced = new_engine(present.size, self.burn_in, self.chain_length, self.chain_seeds[c],
-                                  self.wishart, self.verbose)
+            reduced = engine_like(engine, present.size, self.verbose)
             reduced.set_samples(np.ascontiguousarray(mu[:, present]),
                                 _packed_sub_block(cov, len(fit.variables.names), present))
             return reduced
@@ -518,7 +535,9 @@ class Model:
         Raises
         ------
         RuntimeError, TypeError, ValueError
-            As `log_density` raises them.
+            As `log_density` raises them; ValueError also if `data` has no
+            column `target`, `seed` is negative or `bins` is less than 1,
+            TypeError if either is not an integer.
         ImportError
             If scoringrules is not installed.
 
@@ -537,7 +556,7 @@ class Model:
         import scoringrules
         import xarray as xr
 
-        seed, bins = checked_seed(seed), checked_count("bins", bins)
+        seed, bins = checked_generator_seed(seed), checked_count("bins", bins)
         fit = self._fitted()
         variables = fit.variables
         pos = self._position(fit, target)
@@ -680,12 +699,18 @@ class Model:
         Raises
         ------
         ValueError
-            If the file is not a model or fit file, is written in a newer
-            format, lacks an entry or holds a malformed one, or a custom
+            Naming the file (and the entry where there is one): if the file
+            is not a model or fit file, is written in a newer format, cannot
+            be read (a damaged zip directory, member or .npy header, whatever
+            the reader meets), lacks an entry or holds one that does not fit
+            the others (names repeated, a threshold, transform or parameter
+            per variable, settings and chain seeds in range, samples of one
+            shape per chain seed, finite and positive definite), or a custom
             transform is missing from `transform` or given for a variable
             without one.
         OSError
-            If the file cannot be read.
+            If the path cannot be opened: FileNotFoundError for a missing
+            file, IsADirectoryError for a directory, PermissionError.
 
         Examples
         --------

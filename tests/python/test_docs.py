@@ -54,7 +54,7 @@ MODEL_LAYER_SECTIONS = {
     "Verification.crps_climatology": "Returns",
     "Verification.crps_skill": "Returns",
     "Verification.log_score": "Returns",
-    "Transform": "Parameters Attributes",
+    "Transform": "Parameters Attributes Raises",
     "Transform.forward": "Parameters Returns",
     "Transform.inverse": "Parameters Returns",
     "Transform.log_derivative": "Parameters Returns",

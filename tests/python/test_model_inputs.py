@@ -94,6 +94,8 @@ BAD_INPUTS = [
      TypeError, "'b' must hold real numbers"),
     ("dates", lambda d, f, s, p: model().fit(d.assign(b=pd.Timestamp("2001-01-01"))),
      TypeError, "'b' must hold real numbers"),
+    ("labels 1 and '1'", lambda d, f, s, p: model().fit(d.set_axis([1, "1", "c"], axis=1)),
+     ValueError, "names must be distinct"),
     ("3-D array", lambda d, f, s, p: model().fit(np.zeros((2, 40, 3)), names=list("abc")),
      ValueError, "2-D array"),
     ("constant column", lambda d, f, s, p: model().fit(d.assign(b=3.0)),
@@ -166,6 +168,9 @@ BAD_INPUTS = [
     ("a directory", lambda d, f, s, p: Model.load(p), IsADirectoryError, ""),
     ("text file", lambda d, f, s, p: Model.load(_written(p / "t.npz", b"not a model\n")),
      ValueError, "t.npz: not a drelmodel"),
+    ("a single array with a damaged header", lambda d, f, s, p: Model.load(
+        _written(p / "n.npz", b"\x93NUMPY\x01\x00\x10\x00{'descr': '<f8")),
+     ValueError, "n.npz: not a drelmodel model or fit file \\(a single .npy array"),
     ("damaged npy header", lambda d, f, s, p: Model.load(damaged_npy_header(s, p)),
      ValueError, "header.npz: entry 'names' cannot be read"),
     ("repeated names", lambda d, f, s, p: Model.load(file_with(s, p, names=np.array(["a", "b", "a"]))),
