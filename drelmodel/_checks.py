@@ -117,7 +117,8 @@ def standard_deviation(x: np.ndarray) -> float:
 def check_increasing(variables, values: np.ndarray, z: np.ndarray, codes: np.ndarray) -> None:
     """ValueError naming the first variable whose transform is not
     increasing on the data it is given: over its observed values and its
-    thresholds, a larger value must never map to a smaller one."""
+    thresholds, a larger value must never map to a smaller one by more than
+    rounding (4 units in the last place of the larger image)."""
     for v, name in enumerate(variables.names):
         observed = codes[:, v] == OBSERVED
         y = np.concatenate([values[observed, v], [variables.left[v], variables.right[v]]])
@@ -125,7 +126,8 @@ def check_increasing(variables, values: np.ndarray, z: np.ndarray, codes: np.nda
         finite = np.isfinite(y)
         order = np.argsort(y[finite], kind="stable")
         y, g = y[finite][order], g[finite][order]
-        down = np.flatnonzero((np.diff(y) > 0) & (np.diff(g) < 0))
+        rounding = 4 * np.finfo(np.float64).eps * np.maximum(np.abs(g[:-1]), np.abs(g[1:]))
+        down = np.flatnonzero((np.diff(y) > 0) & (np.diff(g) < -rounding))
         if down.size:
             k = down[0]
             raise ValueError(f"the transform of {name!r} ({variables.transforms[v]!r}) is not "

@@ -252,10 +252,11 @@ def test_values_near_the_edges_of_the_usable_range_fit(data, scale):
     assert np.isfinite(draws).all() and np.isfinite(m.log_density(data.assign(a=data["a"] * scale), "a")).all()
 
 
-def scipy_log_density(m, target_value, given):
+def scipy_log_density(m, target_value, given, censored_at=None):
     """log of the mean normal density of 'a' at `target_value` given 'b' =
-    given[0] and 'c' = given[1], over the kept samples that the engine's
-    densities average (those after the first burn_in) of every chain."""
+    given[0] and 'c' = given[1] (or, `censored_at` a threshold, of the
+    probability of 'a' at or below it), over the kept samples that the
+    engine's densities average (those after the first burn_in) of every chain."""
     logs = []
     for engine in m.engines:
         mu, cov = engine.get_samples()
@@ -264,7 +265,8 @@ def scipy_log_density(m, target_value, given):
             weights = np.linalg.solve(sigma[1:, 1:], sigma[1:, 0])
             centre = mean[0] + weights @ (np.asarray(given) - mean[1:])
             spread = np.sqrt(sigma[0, 0] - weights @ sigma[1:, 0])
-            logs.append(stats.norm.logpdf(target_value, centre, spread))
+            logs.append(stats.norm.logpdf(target_value, centre, spread) if censored_at is None
+                        else stats.norm.logcdf(censored_at, centre, spread))
     return logsumexp(logs) - np.log(len(logs))
 
 
@@ -276,6 +278,16 @@ def test_log_densities_far_in_the_tails_are_finite_and_match_scipy(fitted, targe
     got = fitted.log_density(cases, "a").iloc[0]
     assert np.isfinite(got)
     np.testing.assert_allclose(got, scipy_log_density(fitted, target, [predictor, -100.0]), rtol=1e-9)
+
+
+@pytest.mark.parametrize("predictor", [1e3, 1e50, 1e150])
+def test_log_probabilities_of_a_censored_target_far_in_the_tail_are_finite_and_match_scipy(data, predictor):
+    m = model(left={"a": -1.0}).fit(data)
+    cases = pd.DataFrame({"a": [-1.0], "b": [predictor], "c": [-100.0]})
+    got = m.log_density(cases, "a").iloc[0]
+    assert np.isfinite(got)
+    np.testing.assert_allclose(got, scipy_log_density(m, -1.0, [predictor, -100.0], censored_at=-1.0),
+                               rtol=1e-9)
 
 
 # -- files ----------------------------------------------------------------------------------------
