@@ -24,8 +24,6 @@ from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 
 MAX_MAGNITUDE = 1e150
 MIN_SPREAD = 1e-150
-USABLE_RANGE = (f"the usable range on the model scale is |z| <= {MAX_MAGNITUDE:.0e} with a standard "
-                f"deviation of at least {MIN_SPREAD:.0e} per variable")
 
 
 # -- settings --------------------------------------------------------------------------------
@@ -79,9 +77,9 @@ def check_in_range(names: Sequence[str], values: np.ndarray, z: np.ndarray, inde
     bad = np.argwhere(np.abs(z) > MAX_MAGNITUDE)
     if bad.size:
         t, v = bad[0]
-        raise ValueError(f"variable {names[v]!r}, {what} {index[t]!r}: the value {float(values[t, v])!r} is "
-                         f"{z[t, v]:.3g} on the model scale, beyond the range the model can use: "
-                         f"{USABLE_RANGE}")
+        raise ValueError(f"variable {names[v]!r}, {what} {index[t]!r}: the value {float(values[t, v])!r} "
+                         f"is {z[t, v]:.3g} on the model scale, beyond its usable range "
+                         f"|z| <= {MAX_MAGNITUDE:.0e}")
 
 
 def check_fittable(names: Sequence[str], z: np.ndarray, codes: np.ndarray) -> None:
@@ -102,7 +100,7 @@ def check_fittable(names: Sequence[str], z: np.ndarray, codes: np.ndarray) -> No
                              f"{float(present[0])!r} on the model scale (censored ones at their threshold)")
         if spread < MIN_SPREAD:
             raise ValueError(f"variable {name!r} varies too little: its standard deviation on the model "
-                             f"scale is {spread:.3g}; {USABLE_RANGE}")
+                             f"scale is {spread:.3g}, below the usable {MIN_SPREAD:.0e}")
 
 
 def standard_deviation(x: np.ndarray) -> float:

@@ -6,7 +6,7 @@ from __future__ import annotations
 import io
 import math
 import zipfile
-from typing import Dict, Optional
+from typing import Dict
 
 import numpy as np
 
@@ -41,13 +41,14 @@ def model_fields(model) -> Dict[str, np.ndarray]:
 
 def read_model_file(path: str):
     """(format version, entries) of the archive at `path`: the entries,
-    checked against each other, for a Model file; None for any other file,
-    which load_fit then reads or refuses; the version is None where the file
-    has no integer one. ValueError naming the file and the entry for any
-    entry that cannot be read or does not fit the others; OSError where the
-    path cannot be opened (a missing file, a directory)."""
+    checked against each other, for a Model file; None for any other
+    archive, which load_fit then reads or refuses; the version is None where
+    the file has no integer one. ValueError naming the file and the entry
+    for any entry that cannot be read or does not fit the others, or a file
+    that is not an archive; OSError where the path cannot be opened (a
+    missing file, a directory)."""
     entries = read_archive(path)
-    version = None if entries is None else entries.get("format_version")
+    version = entries.get("format_version")
     if version is None or version.shape != () or version.dtype.kind not in "iu":
         return None, None
     if int(version) != MODEL_FORMAT_VERSION:
@@ -58,20 +59,18 @@ def read_model_file(path: str):
         raise ValueError(f"{path}: {exc}") from None
 
 
-def read_archive(path: str) -> Optional[Dict[str, np.ndarray]]:
+def read_archive(path: str) -> Dict[str, np.ndarray]:
     """Every entry of the .npz (zip) archive at `path`, each member read
     whole (so its CRC-32 is checked) and its .npy header checked against its
-    size before an array is made; None for a file that is neither a zip
-    archive nor a single .npy array (ValueError for one of those). Any
-    failure of reading, whatever the zip or npy reader raises on damaged
-    bytes, becomes a ValueError naming the file and the entry."""
+    size before an array is made. Any failure of reading, whatever the zip
+    or npy reader raises on damaged bytes, becomes a ValueError naming the
+    file and the entry; so does a file that is not a zip archive."""
     with open(path, "rb") as file:
         start = file.read(len(np.lib.format.MAGIC_PREFIX))
-        if start.startswith(np.lib.format.MAGIC_PREFIX):
-            raise ValueError(f"{path}: not a drelmodel model or fit file (a single .npy array, "
-                             "not an .npz archive)")
         if not start.startswith(b"PK\x03\x04"):
-            return None
+            what = ("a single .npy array" if start.startswith(np.lib.format.MAGIC_PREFIX)
+                    else "neither a .npy array")
+            raise ValueError(f"{path}: not a drelmodel model or fit file ({what}, not an .npz archive)")
         file.seek(0)
         try:
             archive = zipfile.ZipFile(file)

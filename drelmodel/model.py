@@ -29,8 +29,8 @@ from typing import List, Optional, Tuple
 import numpy as np
 
 from drelmodel import _modelfile
-from drelmodel._checks import (checked_bool, checked_count, checked_generator_seed, checked_seed, check_fittable,
-                               check_increasing, engine_failure)
+from drelmodel._checks import (checked_bool, checked_count, checked_generator_seed, checked_seed,
+                               check_fittable, check_increasing, engine_failure)
 from drelmodel._chains import Fit, ProgressBar, engine_like, fit_chain, new_engine, on_chains, seed_of_chains
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, unpack_covariances
 from drelmodel._tables import Table, check_finite_or_nan, check_usable, explicit_flags, read_table

@@ -109,9 +109,11 @@ BAD_INPUTS = [
     ("every value missing", lambda d, f, s, p: model().fit(d.assign(c=np.nan)),
      ValueError, "'c' has no usable value"),
     ("a value of 1e308", lambda d, f, s, p: model().fit(with_column(d, "a", [1e308] + [0.5] * 39)),
-     ValueError, r"variable 'a', period 0: the value 1e\+308 .* usable range .* \|z\| <= 1e\+150"),
+     ValueError, r"variable 'a', period 0: the value 1e\+308 is 1e\+308 on the model scale, "
+                 r"beyond its usable range \|z\| <= 1e\+150"),
     ("a column scaled by 1e-308", lambda d, f, s, p: model().fit(d.assign(a=d["a"] * 1e-308)),
-     ValueError, r"'a' varies too little: its standard deviation on the model scale is .*e-30"),
+     ValueError, r"'a' varies too little: its standard deviation on the model scale is .*e-309, "
+                 r"below the usable 1e-150"),
     ("a square root past the range", lambda d, f, s, p: model(transform={"a": "sqrt"}).fit(
         with_column(d, "a", [1e301] + [0.5] * 39)), ValueError, "variable 'a', period 0"),
     ("two equal columns", lambda d, f, s, p: model().fit(d.assign(c=d["a"])),
@@ -167,7 +169,7 @@ BAD_INPUTS = [
     ("missing file", lambda d, f, s, p: Model.load(p / "none.npz"), FileNotFoundError, "none.npz"),
     ("a directory", lambda d, f, s, p: Model.load(p), IsADirectoryError, ""),
     ("text file", lambda d, f, s, p: Model.load(_written(p / "t.npz", b"not a model\n")),
-     ValueError, "t.npz: not a drelmodel"),
+     ValueError, r"t.npz: not a drelmodel model or fit file \(neither a .npy array, not an .npz archive\)"),
     ("a single array with a damaged header", lambda d, f, s, p: Model.load(
         _written(p / "n.npz", b"\x93NUMPY\x01\x00\x10\x00{'descr': '<f8")),
      ValueError, "n.npz: not a drelmodel model or fit file \\(a single .npy array"),
