@@ -7,6 +7,7 @@ and forecast at once."""
 
 import os
 import stat
+import sys
 import threading
 import zipfile
 
@@ -397,12 +398,12 @@ def test_save_does_not_replace_a_file_protected_from_writing(fitted, tmp_path):
 
 # -- threads --------------------------------------------------------------------------------------
 
-def test_refits_on_one_thread_and_forecasts_on_another_never_mix_variables():
+def test_refits_on_one_thread_and_forecasts_on_another_never_mix_variables(tmp_path):
     """One thread refits the Model with the columns in other orders and sets;
-    another forecasts every variable of whatever fit it finds, and climatology
-    and log densities of it. Every draw labelled "b" must lie near b's mean,
-    and so on: a forecast that mixed two fits would put one variable's draws
-    under another's label."""
+    another forecasts every variable of whatever fit it finds, draws its
+    climatology, takes log densities and saves it. Every draw labelled "b"
+    must lie near b's mean, and so on: a forecast that mixed two fits would
+    put one variable's draws under another's label."""
     data = frame(t=30)
     m = model(chains=2).fit(data)
     column_sets = [["a", "b", "c"], ["c", "a", "b"], ["b", "c"], ["c", "a"], ["b", "a", "c"], ["a", "c"]]
@@ -411,12 +412,12 @@ def test_refits_on_one_thread_and_forecasts_on_another_never_mix_variables():
 
     def refit():
         try:
-            for k in range(24):
+            for k in range(10_000):
+                if done.is_set():
+                    break
                 m.fit(data[column_sets[k % len(column_sets)]])
         except Exception as exc:  # reported by the test below
             errors.append(exc)
-        finally:
-            done.set()
 
     def assert_labelled_right(draws):
         for name in draws["variable"].values:
@@ -425,21 +426,34 @@ def test_refits_on_one_thread_and_forecasts_on_another_never_mix_variables():
 
     def use():
         try:
-            while not done.is_set():
+            for k in range(80):
                 assert_labelled_right(m.forecast(pd.DataFrame(index=range(2))))
                 assert_labelled_right(m.climatology())
                 names = m.names
                 case = pd.DataFrame({name: [MEANS[name]] for name in names})
-                assert np.isfinite(m.log_density(case, names[0])).all()
+                try:
+                    assert np.isfinite(m.log_density(case, names[0])).all()
+                except ValueError as exc:   # refitted without one of these columns meanwhile
+                    assert "is not a variable of the model" in str(exc)
+                if k % 10 == 0:
+                    m.save(tmp_path / "shared.npz")
+                    assert_labelled_right(Model.load(tmp_path / "shared.npz").climatology())
                 checked.append(names)
         except Exception as exc:
             errors.append(exc)
+        finally:
+            done.set()
 
     threads = [threading.Thread(target=refit), threading.Thread(target=use)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=300)
+    switch_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)     # the threads take turns often, so calls overlap refits
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=300)
+    finally:
+        sys.setswitchinterval(switch_interval)
     assert not any(thread.is_alive() for thread in threads), "a thread did not finish"
     assert not errors, errors
     assert len(set(map(tuple, checked))) > 1          # the forecasts saw several fits
