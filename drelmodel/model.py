@@ -77,11 +77,12 @@ class Model:
     chains : int, default 4
         Independent chains, run in parallel on threads (up to one per core)
         and pooled.
-    seed : None, int or numpy.random.SeedSequence, optional
+    seed : None, int, sequence of int or numpy.random.SeedSequence, optional
         Each chain's seed, and the seed of its visiting order, is spawned
         from it through `numpy.random.SeedSequence`: the same seed gives the
-        same fit and the same results. None takes fresh entropy from the
-        system and keeps it in `seed`.
+        same fit and the same results. Integers are non-negative, of any
+        size. None takes fresh entropy from the system and keeps it in
+        `seed`.
     wishart : {"bartlett", "normals"}, default "bartlett"
         How each chain draws its covariance matrices.
     progress : bool, default False
