@@ -168,7 +168,7 @@ BAD_INPUTS = [
     ("verify with no bins", lambda d, f, s, p: f.verify(d, "c", bins=0), ValueError, "bins must be at least 1"),
     # files
     ("missing file", lambda d, f, s, p: Model.load(p / "none.npz"), FileNotFoundError, "none.npz"),
-    ("a directory", lambda d, f, s, p: Model.load(p), IsADirectoryError, ""),
+    ("a directory", lambda d, f, s, p: Model.load(p), IsADirectoryError, "Is a directory"),
     ("text file", lambda d, f, s, p: Model.load(_written(p / "t.npz", b"not a model\n")),
      ValueError, r"t.npz: not a drelmodel model or fit file \(neither a .npy array, not an .npz archive\)"),
     ("a single array with a damaged header", lambda d, f, s, p: Model.load(

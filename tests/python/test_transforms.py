@@ -57,7 +57,8 @@ ROUND_TRIPS = {
 
 @pytest.mark.parametrize("transform, y, atol", ROUND_TRIPS.values(), ids=ROUND_TRIPS.keys())
 def test_inverse_of_forward_returns_the_value(transform, y, atol):
-    z = transform.forward(y)
+    with np.errstate(over="ignore"):
+        z = transform.forward(y)
     kept = np.isfinite(z)              # where g itself overflows, there is nothing to invert
     assert kept.mean() > 0.6
     np.testing.assert_allclose(transform.inverse(z[kept]), y[kept], rtol=1e-12, atol=atol)
