@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,11 @@ TEST(Forecast, ASeededForecastIsThatOfANewModelOfTheSeedAndLeavesTheOwnStreamAlo
     // The twin, which never drew a seeded forecast, continues its stream alike.
     EXPECT_EQ(forecast(twin), first);
     EXPECT_EQ(forecast(twin), second);
+    EXPECT_EQ(forecast(twin), forecast(model));
+    // A seeded call that throws (on a refused case) gives the model its own source back as well.
+    int badFlags[n] = {DrelG::OBSERVED, 5, DrelG::MISSING};
+    Draws unused(numForecasts * n);
+    EXPECT_THROW(model.forecastSeeded(seed, predictors, badFlags, left, right, unused.data()), std::invalid_argument);
     EXPECT_EQ(forecast(twin), forecast(model));
 }
 
