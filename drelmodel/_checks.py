@@ -44,14 +44,6 @@ def checked_seed(seed, name: str = "seed"):
     return seed
 
 
-def checked_generator_seed(seed, name: str = "seed"):
-    """`seed` as numpy's default_rng takes it: a Generator or BitGenerator
-    as it is, anything else as `checked_seed` takes it."""
-    if isinstance(seed, (np.random.Generator, np.random.BitGenerator)):
-        return seed
-    return checked_seed(seed, name)
-
-
 def checked_bool(name: str, value) -> bool:
     """`value` as a bool: True, False (NumPy's too) or the integers 0 and 1.
     TypeError naming `name` for anything else, such as the string "no"."""

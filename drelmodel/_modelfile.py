@@ -1,53 +1,112 @@
 """A Model's file: plain arrays in one .npz archive (no pickle), written
-whole or not at all, and read back entry by entry."""
+whole or not at all, and read back entry by entry, each entry checked
+against the others. The same archive, as bytes, is what a pickled Model
+holds."""
 
 from __future__ import annotations
 
+import contextlib
 import io
 import math
+import pickle
+import re
 import zipfile
-from typing import Dict
+from typing import Dict, Optional, Tuple
 
 import numpy as np
 
 from drelmodel._chains import Fit, new_engine
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, checked_names
 from drelmodel._variables import Variables
-from drelmodel.fitio import load_fit
+from drelmodel.fitio import archive_bytes, load_fit
 from drelmodel.pydrel import WISHART_DRAWS
 from drelmodel.transforms import as_transform, describe, named_transform
 
 
-def model_fields(model) -> Dict[str, np.ndarray]:
-    """The entries of a fitted Model's file: names, thresholds, transforms,
-    settings, seeds and every chain's kept samples."""
-    fit = model._fitted()
-    variables, settings = fit.variables, fit.settings
-    samples = [engine.get_samples() for engine in fit.engines]
-    described = [describe(t) for t in variables.transforms]
-    return {
+def model_fields(model, fit: Optional[Fit]) -> Dict[str, np.ndarray]:
+    """The entries of a Model's file. With `fit`: names, thresholds,
+    transforms, the fit's settings, seeds and every chain's kept samples.
+    Without (an unfitted model): the same entries but the samples, for the
+    variables the settings name (a threshold or a transform), with the entry
+    ``fitted`` = False."""
+    names, left, right, transforms = _variables_of(model, fit)
+    described = [describe(t) for t in transforms]
+    if fit is None:
+        settings = {"burn_in": model.burn_in, "chain_length": model.chain_length, "wishart": model.wishart}
+        chain_seeds = model.chain_seeds
+    else:
+        settings = fit.settings
+        chain_seeds = [engine.get_settings()["random_seed"] for engine in fit.engines]
+    fields = {
         "format_version": np.int64(MODEL_FORMAT_VERSION),
-        "names": np.array(variables.names, dtype=str),
-        "left_thresholds": variables.left, "right_thresholds": variables.right,
+        "names": np.array(names, dtype=str),
+        "left_thresholds": left, "right_thresholds": right,
         "transform_names": np.array([name for name, _ in described], dtype=str),
         "transform_parameters": np.array([p for _, p in described], dtype=np.float64),
         "burn_in": np.int64(settings["burn_in"]), "chain_length": np.int64(settings["chain_length"]),
-        "chain_seeds": np.array([engine.get_settings()["random_seed"] for engine in fit.engines],
-                                dtype=np.int64),
+        "chain_seeds": np.array(chain_seeds, dtype=np.int64),
         "seed": np.array(str(model.seed)), "wishart": np.array(settings["wishart"]),
-        "mu": np.stack([m for m, _ in samples]), "cov": np.stack([c for _, c in samples]),
     }
+    if fit is None:
+        fields["fitted"] = np.bool_(False)
+    else:
+        samples = [engine.get_samples() for engine in fit.engines]
+        fields["mu"] = np.stack([m for m, _ in samples])
+        fields["cov"] = np.stack([c for _, c in samples])
+    return fields
 
 
-def read_model_file(path: str):
-    """(format version, entries) of the archive at `path`: the entries,
-    checked against each other, for a Model file; None for any other
-    archive, which load_fit then reads or refuses; the version is None where
-    the file has no integer one. ValueError naming the file and the entry
-    for any entry that cannot be read or does not fit the others, or a file
-    that is not an archive; OSError where the path cannot be opened (a
-    missing file, a directory)."""
-    entries = read_archive(path)
+def _variables_of(model, fit: Optional[Fit]):
+    """(names, left thresholds, right thresholds, transforms) of the fit's
+    variables, or of those an unfitted model's settings name, with -inf,
+    inf and the identity where a variable has none."""
+    if fit is not None:
+        v = fit.variables
+        return v.names, v.left, v.right, v.transforms
+    names = tuple(dict.fromkeys([*model.left, *model.right, *model.transform]))
+    return (names, np.array([model.left.get(n, -np.inf) for n in names], dtype=np.float64),
+            np.array([model.right.get(n, np.inf) for n in names], dtype=np.float64),
+            tuple(model.transform.get(n, named_transform("identity")) for n in names))
+
+
+def model_bytes(model) -> Tuple[bytes, Dict]:
+    """A Model as plain data, for pickling: the bytes of its file (fitted or
+    not, as `model_fields` gives them) and its custom transforms by variable
+    name, each checked to pickle with the standard pickle."""
+    fit = model._fit
+    names, _, _, transforms = _variables_of(model, fit)
+    custom = {name: t for name, t in zip(names, transforms) if t.name == "custom"}
+    for name, transform in custom.items():
+        try:
+            pickle.dumps(transform)
+        except (pickle.PicklingError, TypeError, AttributeError) as exc:
+            raise pickle.PicklingError(
+                f"the custom transform of {name!r} cannot be pickled ({exc}); a Model pickles only "
+                "if the callables of its custom transforms do: module-level functions, not lambdas "
+                "or local functions") from exc
+    return archive_bytes(model_fields(model, fit)), custom
+
+
+def model_from_bytes(cls, data: bytes, custom: Dict, progress: bool, verbose: bool):
+    """The Model (an instance of `cls`) whose file `model_bytes` gave as
+    `data`, with its custom transforms `custom`: how a Model is unpickled."""
+    label = "pickled Model"
+    version, fields = read_model_file(io.BytesIO(data), label)
+    if fields is None:
+        raise ValueError(f"{label}: not a Model file of format version {MODEL_FORMAT_VERSION} "
+                         f"(format version {version})")
+    return model_from_fields(cls, fields, label, custom, progress, verbose)
+
+
+def read_model_file(source, label: str):
+    """(format version, entries) of the archive `source` (a path or a binary
+    file), called `label` in errors: the entries, checked against each
+    other, for a Model file; None for any other archive, which load_fit then
+    reads or refuses; the version is None where the file has no integer
+    one. ValueError naming `label` and the entry for any entry that cannot
+    be read or does not fit the others, or a file that is not an archive;
+    OSError where a path cannot be opened (a missing file, a directory)."""
+    entries = read_archive(source, label)
     version = entries.get("format_version")
     if version is None or version.shape != () or version.dtype.kind not in "iu":
         return None, None
@@ -56,27 +115,28 @@ def read_model_file(path: str):
     try:
         return MODEL_FORMAT_VERSION, checked_entries(entries)
     except ValueError as exc:
-        raise ValueError(f"{path}: {exc}") from None
+        raise ValueError(f"{label}: {exc}") from None
 
 
-def read_archive(path: str) -> Dict[str, np.ndarray]:
-    """Every entry of the .npz (zip) archive at `path`, each member read
+def read_archive(source, label: str) -> Dict[str, np.ndarray]:
+    """Every entry of the .npz (zip) archive `source` (a path or a binary
+    file), each member read
     whole (so its CRC-32 is checked) and its .npy header checked against its
     size before an array is made. Any failure of reading, whatever the zip
     or npy reader raises on damaged bytes, becomes a ValueError naming the
     file and the entry; so does a file that is not a zip archive."""
-    with open(path, "rb") as file:
+    with _opened(source) as file:
         start = file.read(len(np.lib.format.MAGIC_PREFIX))
         if not start.startswith(b"PK\x03\x04"):
             what = ("a single .npy array" if start.startswith(np.lib.format.MAGIC_PREFIX)
                     else "neither a .npy array")
-            raise ValueError(f"{path}: not a drelmodel model or fit file ({what}, not an .npz archive)")
+            raise ValueError(f"{label}: not a drelmodel model or fit file ({what}, not an .npz archive)")
         file.seek(0)
         try:
             archive = zipfile.ZipFile(file)
             members = archive.infolist()
         except Exception as exc:  # a damaged directory raises any of several types
-            raise ValueError(f"{path}: not a readable .npz archive: its zip directory is damaged "
+            raise ValueError(f"{label}: not a readable .npz archive: its zip directory is damaged "
                              f"({type(exc).__name__}: {exc})") from exc
         entries = {}
         with archive:
@@ -85,9 +145,16 @@ def read_archive(path: str) -> Dict[str, np.ndarray]:
                 try:
                     entries[key] = read_npy(archive.read(member))
                 except Exception as exc:  # zip, zlib, npy header and memory errors alike
-                    raise ValueError(f"{path}: entry {key!r} cannot be read: "
+                    raise ValueError(f"{label}: entry {key!r} cannot be read: "
                                      f"{type(exc).__name__}: {exc}") from exc
     return entries
+
+
+def _opened(source):
+    """`source` opened for reading if it is a path; a file as it is, left open."""
+    if hasattr(source, "read"):
+        return contextlib.nullcontext(source)
+    return open(source, "rb")
 
 
 def read_npy(raw: bytes) -> np.ndarray:
@@ -115,19 +182,26 @@ def read_npy(raw: bytes) -> np.ndarray:
 ENTRY_KINDS = {
     "format_version": "iu", "burn_in": "iu", "chain_length": "iu", "seed": "U", "wishart": "U",
     "names": "U", "left_thresholds": "iuf", "right_thresholds": "iuf", "transform_names": "U",
-    "transform_parameters": "iuf", "chain_seeds": "iu", "mu": "iuf", "cov": "iuf",
+    "transform_parameters": "iuf", "chain_seeds": "iu",
 }
+# The kept samples, in every file but that of an unfitted Model.
+SAMPLE_KINDS = {"mu": "iuf", "cov": "iuf"}
 
 
 def checked_entries(entries: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
     """The entries of a Model file, each checked against the others: kinds
     and shapes, names distinct, one threshold, transform and parameter per
-    variable, settings in range, one sample array per chain seed. ValueError
-    "missing or malformed entry 'key': why" for the first that is not."""
+    variable, settings in range, one sample array per chain seed (none in
+    the file of an unfitted Model, whose entry ``fitted`` is False).
+    ValueError "missing or malformed entry 'key': why" for the first that is
+    not."""
     def refuse(key, why):
         raise ValueError(f"missing or malformed entry {key!r}: {why}")
 
-    for key, kinds in ENTRY_KINDS.items():
+    fitted = entries.get("fitted", np.bool_(True))
+    if fitted.shape != () or fitted.dtype != np.bool_:
+        refuse("fitted", f"must be one boolean, got shape {fitted.shape} of {fitted.dtype}")
+    for key, kinds in {**ENTRY_KINDS, **(SAMPLE_KINDS if fitted else {})}.items():
         if key not in entries:
             refuse(key, "the file has no such entry")
         if entries[key].dtype.kind not in kinds:
@@ -136,7 +210,7 @@ def checked_entries(entries: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
         names = checked_names(entries["names"].tolist() if entries["names"].ndim == 1 else None)
     except ValueError as exc:
         refuse("names", exc)
-    if not names:
+    if fitted and not names:
         refuse("names", f"one name per variable is needed, got shape {entries['names'].shape}")
     burn_in, chain_length = (int_scalar(entries, key, refuse) for key in ("burn_in", "chain_length"))
     if not 0 <= burn_in or not 2 * burn_in < chain_length <= INT32.max:
@@ -147,8 +221,9 @@ def checked_entries(entries: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
         refuse("chain_seeds", f"one seed in 0 .. 2**31 - 1 per chain is needed, got {seeds.tolist()!r}")
     n, chains, kept = len(names), seeds.size, chain_length - burn_in
     shapes = {"left_thresholds": (n,), "right_thresholds": (n,), "transform_names": (n,),
-              "transform_parameters": (n,), "seed": (), "wishart": (),
-              "mu": (chains, kept, n), "cov": (chains, kept, n * (n + 1) // 2)}
+              "transform_parameters": (n,), "seed": (), "wishart": ()}
+    if fitted:
+        shapes.update(mu=(chains, kept, n), cov=(chains, kept, n * (n + 1) // 2))
     for key, shape in shapes.items():
         if entries[key].shape != shape:
             refuse(key, f"has shape {entries[key].shape}, expected {shape} for {n} variables, {chains} "
@@ -159,7 +234,7 @@ def checked_entries(entries: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
     crossed = np.flatnonzero(~(entries["left_thresholds"] < entries["right_thresholds"]))
     if crossed.size:
         refuse("right_thresholds", f"the thresholds of {names[crossed[0]]!r} leave no room between them")
-    for key in ("mu", "cov"):
+    for key in SAMPLE_KINDS if fitted else ():
         if not np.isfinite(entries[key]).all():
             refuse(key, "holds values that are not finite")
     if str(entries["wishart"]) not in WISHART_DRAWS:
@@ -173,11 +248,52 @@ def int_scalar(entries, key: str, refuse) -> int:
     return int(entries[key])
 
 
-def model_from_fields(cls, fields, custom: Dict, progress: bool, verbose: bool):
-    """A fitted `cls` (the Model class) from the checked entries of a Model
-    file; ValueError naming the entry the Model or its engines refuse."""
+def model_from_fields(cls, fields, label: str, custom: Dict, progress: bool, verbose: bool):
+    """The `cls` (the Model class) of a Model file's entries, fitted unless
+    the entry ``fitted`` is False; ValueError naming `label` for a missing
+    or malformed entry."""
+    try:
+        return _model_from_entries(cls, fields, custom, progress, verbose)
+    except (KeyError, IndexError) as exc:
+        raise ValueError(f"{label}: missing or malformed entry {exc}") from None
+    except ValueError as exc:
+        raise ValueError(f"{label}: {exc}") from None
+
+
+def _model_from_entries(cls, fields, custom: Dict, progress: bool, verbose: bool):
     names = tuple(str(n) for n in fields["names"])
     seeds = [int(s) for s in fields["chain_seeds"]]
+    fitted = bool(fields.get("fitted", True))
+    transforms = _transforms(names, fields, custom)
+    left = dict(zip(names, fields["left_thresholds"].tolist()))
+    right = dict(zip(names, fields["right_thresholds"].tolist()))
+    if not fitted:
+        # The settings name these variables only where they were given:
+        # the fillers of the file's arrays are left out again.
+        left = {n: c for n, c in left.items() if c != -np.inf}
+        right = {n: c for n, c in right.items() if c != np.inf}
+        transforms = {n: t for n, t in transforms.items() if t.name != "identity"}
+    model = cls(left=left, right=right, transform=transforms, burn_in=int(fields["burn_in"]),
+                chain_length=int(fields["chain_length"]), chains=len(seeds),
+                wishart=str(fields["wishart"]), progress=progress, verbose=verbose)
+    model.seed, model.chain_seeds = _entropy(str(fields["seed"])), seeds
+    if not fitted:
+        return model
+    variables = Variables.build(names, model.left, model.right, model.transform)
+    engines = [new_engine(len(names), model.burn_in, model.chain_length, s, model.wishart, verbose)
+               for s in seeds]
+    for c, (engine, m, cov) in enumerate(zip(engines, fields["mu"], fields["cov"])):
+        try:
+            engine.set_samples(np.ascontiguousarray(m, dtype=np.float64),
+                               np.ascontiguousarray(cov, dtype=np.float64))
+        except ValueError as exc:
+            raise ValueError(f"malformed entries 'mu', 'cov' of chain {c}: {exc}") from None
+    model._fit = Fit(variables, tuple(engines))
+    return model
+
+
+def _transforms(names, fields, custom: Dict) -> Dict:
+    """The transform of each variable by name, custom ones taken from `custom`."""
     kinds = [str(kind) for kind in fields["transform_names"]]
     unused = [name for name in custom if name not in names or kinds[names.index(name)] != "custom"]
     if unused:
@@ -196,23 +312,17 @@ def model_from_fields(cls, fields, custom: Dict, progress: bool, verbose: bool):
         else:
             raise ValueError(f"{name!r} has a custom transform: give it again as "
                              f"Model.load(path, transform={{{name!r}: (forward, inverse)}})")
-    model = cls(left=dict(zip(names, fields["left_thresholds"].tolist())),
-                right=dict(zip(names, fields["right_thresholds"].tolist())),
-                transform=transforms, burn_in=int(fields["burn_in"]),
-                chain_length=int(fields["chain_length"]), chains=len(seeds),
-                wishart=str(fields["wishart"]), progress=progress, verbose=verbose)
-    model.seed, model.chain_seeds = str(fields["seed"]), seeds
-    variables = Variables.build(names, model.left, model.right, model.transform)
-    engines = [new_engine(len(names), model.burn_in, model.chain_length, s, model.wishart, verbose)
-               for s in seeds]
-    for c, (engine, m, cov) in enumerate(zip(engines, fields["mu"], fields["cov"])):
-        try:
-            engine.set_samples(np.ascontiguousarray(m, dtype=np.float64),
-                               np.ascontiguousarray(cov, dtype=np.float64))
-        except ValueError as exc:
-            raise ValueError(f"malformed entries 'mu', 'cov' of chain {c}: {exc}") from None
-    model._fit = Fit(variables, tuple(engines))
-    return model
+    return transforms
+
+
+def _entropy(text: str):
+    """The seed's entropy from its entry, as str() wrote it: an integer, or
+    a sequence of integers ("[1, 2]", "[1 2]", "(1, 2)"); other text as it is."""
+    if re.fullmatch(r"\d+", text):
+        return int(text)
+    if re.fullmatch(r"[\[(][\d,\s]*[\])]", text):
+        return [int(word) for word in re.findall(r"\d+", text)]
+    return text
 
 
 def model_from_fit_file(cls, path: str, progress: bool, verbose: bool):

@@ -42,7 +42,7 @@ MODEL_LAYER_SECTIONS = {
     "Model.engines": "Returns Raises",
     "Model.fit": "Parameters Returns Raises Examples",
     "Model.forecast": "Parameters Returns Raises Examples",
-    "Model.climatology": "Parameters Returns Raises",
+    "Model.climatology": "Parameters Returns Raises Examples",
     "Model.log_density": "Parameters Returns Raises",
     "Model.verify": "Parameters Returns Raises Examples",
     "Model.to_inference_data": "Returns Raises",
