@@ -38,7 +38,7 @@ default_role = "autolink"  # `name` in a docstring links to the name where it ca
 html_theme = "pydata_sphinx_theme"
 html_title = f"drelmodel {release}"
 html_theme_options = {"navigation_with_keys": False, "show_toc_level": 2,
-                      "header_links_before_dropdown": 4, "secondary_sidebar_items": ["page-toc"]}
+                      "header_links_before_dropdown": 3, "secondary_sidebar_items": ["page-toc"]}
 html_sidebars = {"**": []}  # the pages are one level deep: no section navigation
 html_show_sourcelink = False
 html_context = {"default_mode": "light"}
@@ -79,6 +79,14 @@ def setup(app):
 
 
 API_PAGE = DOCS / "api" / "index.rst"
+# What the package's constants mean (a constant cannot carry a docstring).
+CONSTANTS = {
+    "OBSERVED": "Flag code of a value observed exactly.",
+    "LEFTCENSORED": "Flag code of a value at or below its variable's left threshold.",
+    "MISSING": "Flag code of an unknown value; the number stored is ignored.",
+    "RIGHTCENSORED": "Flag code of a value at or above its variable's right threshold.",
+    "FORMAT_VERSION": "The format version of the fit files `save_fit` writes.",
+}
 
 
 def public_names(module):
@@ -95,8 +103,11 @@ def autosummary_block(module, names):
              "   :nosignatures:", ""]
     lines += [f"   {name}" for name in documented]
     lines.append("")
+    if constants:
+        lines += ["Constants:", ""]
     for name in constants:
-        lines += [f".. data:: {name}", f"   :value: {getattr(module, name)!r}", ""]
+        lines += [f".. data:: {name}", f"   :value: {getattr(module, name)!r}", "",
+                  f"   {CONSTANTS.get(name, '')}", ""]
     return lines
 
 

@@ -65,14 +65,13 @@ class DevTools:
         return message
 
     def wait_for(self, event, timeout=60.0):
-        """Waits for the next event named `event`."""
+        """Waits for an event named `event` among those kept: since the
+        connection opened or `events` was last cleared."""
         deadline = time.monotonic() + timeout
-        seen = len(self.events)
-        while time.monotonic() < deadline:
-            if any(e["method"] == event for e in self.events[seen:]):
-                return
+        while not any(e["method"] == event for e in self.events):
+            if time.monotonic() > deadline:
+                raise TimeoutError(event)
             self.receive()
-        raise TimeoutError(event)
 
     def evaluate(self, expression):
         """The value of a JavaScript expression in the page, promises awaited."""
@@ -155,7 +154,7 @@ def browser():
 
 
 def open_page(page, url):
-    """Loads `url` and waits for its load event; returns the events' start."""
+    """Loads `url` and waits for its load event; the page's events start afresh."""
     page.events.clear()
     page.call("Page.navigate", url=url)
     page.wait_for("Page.loadEventFired")
