@@ -192,14 +192,14 @@ def test_page_loads_without_errors_and_its_images_show(name, site, browser):
 
 
 def search_results(page, timeout=60.0):
-    """The links of the search page's results once the search has finished."""
+    """The links of the search page's results once the search has finished
+    (it then writes its summary)."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        links = page.evaluate("Array.from(document.querySelectorAll('#search-results li a'), a => a.href)")
-        if links:
-            return links
+    while not page.evaluate("document.querySelector('#search-results .search-summary')?.textContent || ''"):
+        if time.monotonic() > deadline:
+            raise TimeoutError("the search did not finish")
         time.sleep(0.2)
-    return []
+    return page.evaluate("Array.from(document.querySelectorAll('#search-results li a'), a => a.href)")
 
 
 def test_search_finds_model_forecast(site, browser):
