@@ -97,7 +97,7 @@ def public_names(module):
 def autosummary_block(module, names):
     """An autosummary table with a page for each class and function among
     `names`, and the other objects (the constants) as data with their value."""
-    documented = [n for n in names if inspect.isclass(getattr(module, n)) or callable(getattr(module, n))]
+    documented = [n for n in names if callable(getattr(module, n))]
     constants = [n for n in names if n not in documented and not inspect.ismodule(getattr(module, n))]
     lines = [f".. currentmodule:: {module.__name__}", "", ".. autosummary::", "   :toctree: generated",
              "   :nosignatures:", ""]

@@ -4,13 +4,15 @@ Serves docs/_build/html over http://127.0.0.1 (the search needs http), opens
 it in headless Chromium driven through the Chrome DevTools Protocol, and
 checks that the index, a user-guide page, an API page and a gallery page load
 without console errors and with every image decoded, and that the site's
-search finds ``Model.forecast``. Screenshots of the pages go to
+search finds ``Model.forecast``; and that every public class and function has
+its page in the API reference. Screenshots of the pages go to
 docs/_build/screenshots/. Run by scripts/docs.sh after the build.
 """
 
 import base64
 import functools
 import http.server
+import inspect
 import json
 import shutil
 import subprocess
@@ -22,6 +24,8 @@ from pathlib import Path
 
 import pytest
 import websocket
+
+import drelmodel
 
 BUILD = Path(__file__).resolve().parents[2] / "docs" / "_build"
 SITE = BUILD / "html"
@@ -208,3 +212,19 @@ def test_search_finds_model_forecast(site, browser):
     screenshot(browser, "search")
     assert browser.errors() == []
     assert any(link.split("#")[-1] == "drelmodel.Model.forecast" for link in links), links
+
+
+def public_objects():
+    """Qualified names of the classes and functions the package exports, and
+    those of its public modules."""
+    for module in [drelmodel] + [getattr(drelmodel, n) for n in drelmodel.__all__
+                                 if inspect.ismodule(getattr(drelmodel, n))]:
+        for name in module.__all__:
+            obj = getattr(module, name)
+            if callable(obj):
+                yield f"{module.__name__}.{name}"
+
+
+@pytest.mark.parametrize("qualified", sorted(public_objects()))
+def test_every_public_name_has_its_page(qualified):
+    assert (SITE / "api" / "generated" / f"{qualified}.html").exists()
