@@ -6,6 +6,7 @@ package appears on the site without editing a page. The gallery executes the
 scripts in ``gallery/``, which import the functions of ``examples/``.
 """
 
+import doctest
 import inspect
 import sys
 from pathlib import Path
@@ -153,6 +154,9 @@ plot_formats = [("png", 96)]
 # The pages' snippets run under `sphinx-build -b doctest`; the docstrings'
 # examples need the fixtures of tests/python/test_docs.py and run there.
 doctest_test_doctest_blocks = ""
+# Sphinx's default flags less IGNORE_EXCEPTION_DETAIL: the messages on the
+# pages are checked too.
+doctest_default_flags = doctest.ELLIPSIS | doctest.DONT_ACCEPT_TRUE_FOR_1
 doctest_global_setup = """
 import numpy as np
 import pandas as pd
