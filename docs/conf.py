@@ -33,7 +33,7 @@ extensions = [
 ]
 
 source_suffix = {".rst": "restructuredtext"}
-exclude_patterns = ["_build", "gallery/README.rst", "**.ipynb", "**.py", "**.md5", "**.zip"]
+exclude_patterns = ["_build", "gallery/README.rst"]  # the gallery's README heads its index
 templates_path = ["_templates"]
 default_role = "autolink"  # `name` in a docstring links to the name where it can
 html_theme = "pydata_sphinx_theme"
