@@ -15,7 +15,6 @@ DOCS = Path(__file__).resolve().parent
 sys.path.insert(0, str(DOCS.parent / "examples"))  # the gallery imports the examples' functions
 
 import drelmodel  # noqa: E402
-from drelmodel import transforms  # noqa: E402
 
 project = "drelmodel"
 author = "the drelmodel developers"
@@ -123,7 +122,8 @@ def write_api_page():
              "drelmodel", "---------", ""]
     lines += autosummary_block(drelmodel, package_names)
     for module in modules:
-        lines += [module.__name__, "-" * len(module.__name__), "", (module.__doc__ or "").split("\n\n")[0], ""]
+        summary = (module.__doc__ or "").split("\n\n")[0]
+        lines += [module.__name__, "-" * len(module.__name__), "", summary, ""]
         lines += autosummary_block(module, public_names(module))
     API_PAGE.parent.mkdir(exist_ok=True)
     text = "\n".join(lines) + "\n"

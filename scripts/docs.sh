@@ -23,9 +23,11 @@ else
 fi
 
 start=$SECONDS
-# The two builders share the parsed pages (-d), so the doctest run does not
-# execute the pages' plots again.
-python3 -P -m sphinx -b html -W --keep-going -q -d docs/_build/doctrees docs docs/_build/html
+# Every page is read afresh (-E), so that a warning of an unchanged page is
+# not missed; the gallery reruns only the scripts that changed. The two
+# builders share the parsed pages (-d), so the doctest run does not execute
+# the pages' plots again.
+python3 -P -m sphinx -b html -E -W --keep-going -q -d docs/_build/doctrees docs docs/_build/html
 python3 -P -m sphinx -b doctest -W --keep-going -q -d docs/_build/doctrees docs docs/_build/doctest
 tail -n 5 docs/_build/doctest/output.txt
 echo "site built and its doctests run in $((SECONDS - start)) s"
