@@ -89,11 +89,6 @@ CONSTANTS = {
 }
 
 
-def public_names(module):
-    """The names a module exports, in the order of its ``__all__``."""
-    return [name for name in module.__all__ if not name.startswith("_")]
-
-
 def autosummary_block(module, names):
     """An autosummary table with a page for each class and function among
     `names`, and the other objects (the constants) as data with their value."""
@@ -114,7 +109,7 @@ def autosummary_block(module, names):
 def write_api_page():
     """Writes api/index.rst: one section for the package, one for each of
     its public modules, each an autosummary of the module's public names."""
-    package_names = public_names(drelmodel)
+    package_names = drelmodel.__all__
     modules = [getattr(drelmodel, n) for n in package_names if inspect.ismodule(getattr(drelmodel, n))]
     lines = ["API reference", "=============", "",
              "Generated from the docstrings of the names the package exports. The flag",
@@ -124,7 +119,7 @@ def write_api_page():
     for module in modules:
         summary = (module.__doc__ or "").split("\n\n")[0]
         lines += [module.__name__, "-" * len(module.__name__), "", summary, ""]
-        lines += autosummary_block(module, public_names(module))
+        lines += autosummary_block(module, module.__all__)
     API_PAGE.parent.mkdir(exist_ok=True)
     text = "\n".join(lines) + "\n"
     if not API_PAGE.exists() or API_PAGE.read_text() != text:
@@ -140,10 +135,7 @@ sphinx_gallery_conf = {
     "gallery_dirs": "auto_gallery",
     "filename_pattern": r"/plot_",
     "download_all_examples": False,
-    "remove_config_comments": True,
     "reset_modules": ("matplotlib",),
-    "show_memory": False,
-    "default_thumb_file": None,
 }
 
 plot_include_source = True
