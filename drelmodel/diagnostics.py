@@ -31,7 +31,7 @@ def to_inference_data(mu, cov, names=None):
         `PyDREL.sample` or `PyDREL.get_samples` return them (an array or a
         memory view).
     names : sequence of str, optional
-        n distinct variable names; by default "x0", "x1", ...
+        The n distinct variable names; by default "x0", "x1", ...
 
     Returns
     -------

@@ -55,7 +55,9 @@ class Model:
     closer to normal (rain through the square root, say): the model is
     fitted on that scale, and forecasts, climatology and log densities come
     back on the scale of the data. Each chain is one `PyDREL`; the chains
-    run in parallel on threads and their samples are pooled.
+    run in parallel on threads and their samples are pooled. The arguments
+    are kept as attributes of the same names, thresholds as floats and
+    transforms as `drelmodel.transforms.Transform`.
 
     Parameters
     ----------
@@ -102,9 +104,6 @@ class Model:
         The variables of the fit.
     engines : tuple of PyDREL
         The fitted engine of each chain.
-
-    The other arguments are kept as attributes of the same names, thresholds
-    as floats and transforms as `drelmodel.transforms.Transform`.
 
     Raises
     ------

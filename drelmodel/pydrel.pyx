@@ -337,7 +337,7 @@ cdef class PyDREL:
     Parameters
     ----------
     num_vars : int
-        n, the number of variables.
+        The number of variables, n.
     burn_in : int
         Sweeps discarded at the start of each chain, at least 0.
     chain_length : int
@@ -382,8 +382,8 @@ cdef class PyDREL:
 
     See Also
     --------
-    drelmodel.save_fit, drelmodel.load_fit : store a fit and load it back.
-    drelmodel.unpack_covariances : packed covariances to full matrices.
+    drelmodel.save_fit, drelmodel.load_fit : Store a fit and load it back.
+    drelmodel.unpack_covariances : Packed covariances to full matrices.
 
     Notes
     -----

@@ -36,12 +36,12 @@ class Transform:
     Parameters
     ----------
     forward : callable
-        g: a float64 array to an array of the same shape, strictly
+        The map g: a float64 array to an array of the same shape, strictly
         increasing, not finite (NaN, say) outside its domain.
     inverse : callable
-        g^-1, likewise.
+        Its inverse g^-1, likewise.
     log_derivative : callable, optional
-        log g'; by default a central difference of `forward`.
+        The log-derivative log g'; by default a central difference of `forward`.
 
     Raises
     ------
@@ -142,10 +142,10 @@ class Identity(Transform):
 
 
 class Sqrt(Transform):
-    """The signed square root, g(y) = sign(y) sqrt(|y|), for skewed amounts.
+    """The signed square root, g(y) = sign(y) sqrt(abs(y)), for skewed amounts.
 
     The inverse is sign(z) z^2, so latent draws below 0 stay below 0 on the
-    data scale; log g'(y) = -log(2 sqrt(|y|)).
+    data scale; log g'(y) = -log(2 sqrt(abs(y))).
     """
 
     name = "sqrt"
@@ -212,7 +212,9 @@ def _log_of_positive(x):
 
 
 class YeoJohnson(Transform):
-    """The Yeo-Johnson transform with parameter lambda:
+    """The Yeo-Johnson transform with parameter lambda.
+
+    The map, for y >= 0 and for y < 0::
 
         g(y) = ((y + 1)^lam - 1) / lam            y >= 0, lam != 0   (log(y + 1) at lam = 0)
         g(y) = -((1 - y)^(2 - lam) - 1) / (2 - lam) y < 0, lam != 2   (-log(1 - y) at lam = 2)
@@ -224,7 +226,8 @@ class YeoJohnson(Transform):
     Parameters
     ----------
     lmbda : float
-        lambda: 1 is the identity, values below 1 pull in a long right tail.
+        The parameter lambda: 1 is the identity, values below 1 pull in a
+        long right tail.
 
     Raises
     ------
@@ -331,6 +334,7 @@ def as_transform(spec, variable: str = "") -> Transform:
     Returns
     -------
     Transform
+        The transform named, or `spec` itself if it is one.
 
     Raises
     ------

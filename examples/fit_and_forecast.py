@@ -160,12 +160,21 @@ def ecdf(values):
 
 
 def plot_forecast(path, forecast, climatology, title, observed_mm=None):
-    """Writes a PNG: distribution functions of the forecast and the climatology
-    of the measured precipitation in mm (the jump at 0 is the chance of a dry
-    day), with the measured amount of the day when there is one."""
+    """Writes the picture of `forecast_figure` to the PNG file `path`."""
     import matplotlib
 
     matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig = forecast_figure(forecast, climatology, title, observed_mm)
+    fig.savefig(path, format="png")
+    plt.close(fig)
+
+
+def forecast_figure(forecast, climatology, title, observed_mm=None):
+    """Distribution functions of the forecast and the climatology of the
+    measured precipitation in mm (the jump at 0 is the chance of a dry day),
+    with the measured amount of the day when there is one."""
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(7.5, 4.8), dpi=110)
@@ -186,8 +195,7 @@ def plot_forecast(path, forecast, climatology, title, observed_mm=None):
     ax.grid(alpha=0.3)
     ax.legend(loc="lower right")
     fig.tight_layout()
-    fig.savefig(path, format="png")
-    plt.close(fig)
+    return fig
 
 
 def main():

@@ -58,11 +58,20 @@ def ensemble_crps(observed, members):
     return scoringrules.crps_ensemble(observed.to_numpy(), members.to_numpy())
 
 
-def plot_day(path, day, forecast, climatology, members, observed):
-    """Distribution functions (mm) of one day's forecast and of the
-    climatology, the raw members as steps, the observation as a line."""
+def save_figure(path, draw, *args):
+    """Writes the figure that `draw(*args)` makes to the PNG file `path`."""
     import matplotlib
     matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig = draw(*args)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def day_figure(day, forecast, climatology, members, observed):
+    """Distribution functions (mm) of one day's forecast and of the
+    climatology, the raw members as steps, the observation as a line."""
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(7, 4.5))
@@ -77,13 +86,11 @@ def plot_day(path, day, forecast, climatology, members, observed):
            title=f"Innsbruck, {day:%Y-%m-%d}: forecast from the ensemble mean and spread")
     ax.legend(loc="lower right")
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    return fig
 
 
-def plot_pit(path, verification):
-    import matplotlib
-    matplotlib.use("Agg")
+def pit_figure(verification):
+    """The histogram of the forecasts' PIT values beside the uniform count."""
     import matplotlib.pyplot as plt
 
     counts = verification.pit_histogram.to_numpy()
@@ -95,8 +102,7 @@ def plot_pit(path, verification):
            title=f"PIT of the model's forecasts, {counts.sum()} days")
     ax.legend()
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    return fig
 
 
 def main():
@@ -124,10 +130,11 @@ def main():
 
     out = Path(args.out)
     day = pd.Timestamp(args.day)
-    plot_day(out / "rainibk_forecast.png", day, verification.forecasts.sel(case=day).to_numpy(),
-             model.climatology().sel(variable="rain").to_numpy(), test_members.loc[day].to_numpy(),
-             test.rain.loc[day])
-    plot_pit(out / "rainibk_pit.png", verification)
+    save_figure(out / "rainibk_forecast.png", day_figure, day,
+                verification.forecasts.sel(case=day).to_numpy(),
+                model.climatology().sel(variable="rain").to_numpy(), test_members.loc[day].to_numpy(),
+                test.rain.loc[day])
+    save_figure(out / "rainibk_pit.png", pit_figure, verification)
     print(f"Drawn: {out / 'rainibk_forecast.png'}, {out / 'rainibk_pit.png'}")
 
 

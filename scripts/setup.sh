@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (Eigen; GoogleTest with
-# --tests; QEMU's user-mode emulator and binutils with --wheel) when they are
+# --tests; QEMU's user-mode emulator and binutils with --wheel; Chromium, for
+# the documentation site's browser test, with --docs) when they are
 # missing. Needs root or sudo only when something is missing.
 set -euo pipefail
 packages=(libeigen3-dev)
@@ -8,6 +9,7 @@ for option in "$@"; do
   case "$option" in
     --tests) packages+=(libgtest-dev) ;;
     --wheel) packages+=(qemu-user binutils) ;;
+    --docs) packages+=(chromium) ;;
     *) echo "setup.sh: unknown option $option" >&2; exit 2 ;;
   esac
 done
