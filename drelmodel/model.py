@@ -255,7 +255,7 @@ class Model:
         ValueError
             Naming the variable and, where there is one, the time period: a
             value that is infinite or outside the domain of its transform, a
-            value beyond the usable range of the model scale (|z| up to
+            value beyond the usable range of the model scale (``|z|`` up to
             1e150, see the README's "Errors"), a threshold or transform given
             for a name that is not a column, thresholds with no room between
             them, a variable with no value that is not missing, one with no

@@ -43,11 +43,6 @@ class Transform:
     log_derivative : callable, optional
         The log-derivative log g'; by default a central difference of `forward`.
 
-    Raises
-    ------
-    TypeError
-        If `forward`, `inverse` or `log_derivative` is not callable.
-
     Attributes
     ----------
     name : str
@@ -55,6 +50,11 @@ class Transform:
     parameter : float or None
         The parameter of a named transform (the offset of the log, lambda of
         Yeo-Johnson), None for those without one.
+
+    Raises
+    ------
+    TypeError
+        If `forward`, `inverse` or `log_derivative` is not callable.
     """
 
     name = "custom"
