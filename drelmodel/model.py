@@ -24,7 +24,7 @@ of the mean density over all samples.
 from __future__ import annotations
 
 import os
-from typing import List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -36,7 +36,7 @@ from drelmodel._variables import Variables, threshold_map
 from drelmodel.fitio import write_atomically
 from drelmodel.pydrel import MISSING, OBSERVED, WISHART_DRAWS, PyDREL
 from drelmodel.transforms import as_transform
-from drelmodel.verification import Verification, _randomised_pit
+from drelmodel.verification import Verification, _verify_one, _verify_several
 
 __all__ = ["Model", "Verification", "MODEL_FORMAT_VERSION"]
 
@@ -425,11 +425,15 @@ class Model:
         pos = self._position(fit, target)
         table = self._cases(fit, data)
         codes = fit.variables.flags(table.values) if flags is None else explicit_flags(flags, table, fit.variables)
-        return pd.Series(self._log_density(fit, table, codes, pos), index=table.index, name=target)
+        return pd.Series(self._log_density(fit, table, codes, [pos]), index=table.index, name=target)
 
-    def _log_density(self, fit: Fit, table: Table, codes: np.ndarray, pos: int) -> np.ndarray:
-        """The log densities on the data scale of variable `pos` in each case
-        of `table` with flags `codes`."""
+    def _log_density(self, fit: Fit, table: Table, codes: np.ndarray, positions: List[int]) -> np.ndarray:
+        """The log densities on the data scale of variable `positions[0]` in
+        each case of `table` with flags `codes`; NaN for several variables,
+        whose joint density is not computed here."""
+        if len(positions) > 1:
+            return np.full(len(table.values), np.nan)
+        pos = positions[0]
         variables = fit.variables
         z = variables.to_model_scale(table.values, codes, table.index)
         result = np.full(len(z), np.nan)
@@ -475,42 +479,75 @@ class Model:
             return reduced
         return on_chains(fit.engines, reduce)
 
-    def verify(self, data, target: str, flags=None, *, seed=0, bins=10) -> Verification:
-        """Score forecasts of one variable against what was observed.
+    def verify(self, data, target, flags=None, *, seed=0, bins=10, thresholds=None) -> Verification:
+        """Score forecasts of one variable, or of several jointly, against what
+        was observed.
 
-        Each case's `target` is forecast from the case's other variables, as
-        `forecast` draws it, and scored against its observed value: the CRPS
-        of the forecast draws and of the climatology (scoringrules'
-        ``crps_ensemble``), the log score (minus `log_density`) and the PIT,
-        F(y) for the distribution function F of the draws, drawn uniformly
-        between F(y-) and F(y) where the observation ties with draws (so on
-        [0, F(threshold)] for a left-censored one).
+        Each case's targets are forecast from the case's other variables, as
+        `forecast` draws them, and scored against their observed values.
+
+        One target: the CRPS of the forecast draws and of the climatology
+        (scoringrules' ``crps_ensemble``), the log score (minus
+        `log_density`) and the PIT, F(y) for the distribution function F of
+        the draws, drawn uniformly between F(y-) and F(y) where the
+        observation ties with draws (so on [0, F(threshold)] for a
+        left-censored one).
+
+        Several targets: the joint draws on the data scale are scored by the
+        energy score (on at most `drelmodel.verification.ENERGY_SCORE_DRAWS`
+        = 1000 draws, evenly spaced over the pooled chains, as its cost is
+        quadratic in the draws), the variogram score of order 1/2 (all
+        draws), the joint log score (minus the joint log density of the
+        targets given the other variables) and the multivariate rank by
+        average ranks; beside each the same score of the draws with their
+        dependence removed (each target's draws permuted independently
+        within the case), whose log score is minus the sum of each target's
+        log density. Each target's CRPS and that of its climatology are the
+        same for both sets of draws.
+
+        With `thresholds`, per case and threshold also the forecast
+        probability of exceeding it (the share of draws above it), its Brier
+        score and the threshold-weighted CRPS above it, and per threshold
+        the reliability table.
 
         Parameters
         ----------
         data : pandas.DataFrame, pandas.Series or array_like
-            Cases in rows with the observed `target` and the variables to
+            Cases in rows with the observed targets and the variables to
             condition on, as `forecast` takes them.
-        target : str
-            The variable to forecast and score.
+        target : str or sequence of str
+            The variable to forecast and score, or several to forecast and
+            score jointly.
         flags : pandas.DataFrame or array_like of int, optional
             Explicit flag codes for `data`, as `fit` takes them.
         seed : int or numpy.random.SeedSequence, default 0
-            The seed of the PIT's uniforms, one per case in case order.
+            The seed of the PIT's uniforms (one per case in case order, first
+            drawn), then of the permutations that remove the dependence and
+            of the ranks' tie-breaks.
         bins : int, default 10
-            The number of equal bins of the PIT histogram.
+            The number of equal bins of the PIT and rank histograms and of
+            the reliability tables.
+        thresholds : dict of str to sequence of float, optional
+            Per target, the thresholds (data scale) whose exceedance is scored.
 
         Returns
         -------
         Verification
-            The scores per case, the forecast draws and the PIT histogram;
-            its repr is the summary: mean CRPS, that of the climatology, the
-            skill, the mean log score and the histogram.
+            The scores per case, the forecast draws (and the draws with their
+            dependence removed), the histograms and the exceedance tables;
+            its repr is the summary: for one target the mean CRPS, that of
+            the climatology, the skill, the mean log score and the PIT
+            histogram; for several the mean scores of the joint and the
+            independent draws, the worth of the dependence and the rank
+            histograms; the mean Brier scores, threshold-weighted CRPS and
+            reliability tables of the thresholds.
 
         Raises
         ------
         RuntimeError, TypeError, ValueError
-            As `log_density` raises them.
+            As `log_density` raises them; ValueError also if a target is
+            given twice, or `thresholds` names a variable that is not a
+            target or holds a threshold that is not a finite number.
         ImportError
             If scoringrules is not installed.
 
@@ -524,34 +561,44 @@ class Model:
           mean CRPS ...
           PIT histogram ...
         >>> skill = result.crps_skill       # 1 - CRPS / CRPS of the climatology
-        """
-        import pandas as pd
-        import scoringrules
-        import xarray as xr
 
+        Rain and the forecast jointly, and the chance of more than 1 mm:
+
+        >>> joint = model.verify(test, ["rain", "fc"], thresholds={"rain": [1.0]})
+        >>> joint.forecasts.dims, list(joint.joint_and_independent.columns)
+        (('case', 'draw', 'variable'), ['joint', 'independent'])
+        >>> joint.exceedances.loc[("rain", 1.0)].columns.tolist()
+        ['probability', 'observed', 'brier', 'twcrps']
+        >>> figure = joint.plot()           # rank histograms, reliability diagram
+        """
         fit = self._fitted()
         variables = fit.variables
-        pos = self._position(fit, target)
+        several = not isinstance(target, str)
+        positions = self._positions(fit, list(target) if several else [target])
+        targets = [variables.names[p] for p in positions]
+        wanted = _thresholds_of(thresholds, targets)
         table = self._cases(fit, data)
         codes = variables.flags(table.values) if flags is None else explicit_flags(flags, table, variables)
         z = variables.to_model_scale(table.values, codes, table.index)
         z_cases, codes_cases = z.copy(), codes.copy()
-        z_cases[:, pos], codes_cases[:, pos] = np.nan, MISSING
+        z_cases[:, positions], codes_cases[:, positions] = np.nan, MISSING
         draws = variables.to_data_scale(
-            self._forecast_model_scale(fit, z_cases, codes_cases, [pos]), False, [pos])[:, :, 0]
-        climate = self._climatology(fit, False).sel(variable=target).to_numpy()
-        y = variables.reported(table.values[:, pos], codes[:, pos], pos)
-        scores = pd.DataFrame({
-            "crps": scoringrules.crps_ensemble(y, draws),
-            "crps_climatology": scoringrules.crps_ensemble(y, np.broadcast_to(climate, (len(y), climate.size))),
-            "log_score": -self._log_density(fit, table, codes, pos),
-            "pit": _randomised_pit(y, draws, np.random.default_rng(seed)),
-        }, index=table.index)
-        counts, edges = np.histogram(scores["pit"].dropna(), bins=bins, range=(0.0, 1.0))
-        histogram = pd.Series(counts, index=pd.IntervalIndex.from_breaks(edges, closed="left"), name="pit")
-        forecasts = xr.DataArray(draws, dims=("case", "draw"), coords={"case": table.index.rename("case")},
-                                 name=target)
-        return Verification(target, scores, forecasts, histogram)
+            self._forecast_model_scale(fit, z_cases, codes_cases, positions), False, positions)
+        climate = self._climatology(fit, False).sel(variable=targets).to_numpy()
+        y = np.column_stack([variables.reported(table.values[:, p], codes[:, p], p) for p in positions])
+        joint = self._log_density(fit, table, codes, positions)
+        rng = np.random.default_rng(seed)
+        if not several:
+            return _verify_one(targets[0], table.index, y[:, 0], draws[:, :, 0], climate[:, 0], -joint,
+                               rng, bins, wanted)
+        # The log density of independent margins: the sum of each target's
+        # given the other variables, the other targets unseen.
+        margins = np.zeros(len(y))
+        for p in positions:
+            alone = codes.copy()
+            alone[:, [q for q in positions if q != p]] = MISSING
+            margins += self._log_density(fit, table, alone, [p])
+        return _verify_several(targets, table.index, y, draws, climate, (-joint, -margins), rng, bins, wanted)
 
     # -- diagnostics -----------------------------------------------------------------------
 
@@ -715,6 +762,17 @@ class Model:
             raise ValueError(f"{target!r} is not a variable of the model ({', '.join(map(repr, names))})")
         return names.index(target)
 
+    @classmethod
+    def _positions(cls, fit: Fit, targets: List[str]) -> List[int]:
+        """The indices of distinct targets; ValueError for none, a repeat or
+        a name that is not a variable."""
+        if not targets:
+            raise ValueError("need at least one target")
+        repeated = sorted({t for t in targets if targets.count(t) > 1}, key=targets.index)
+        if repeated:
+            raise ValueError(f"{', '.join(map(repr, repeated))} given twice as a target")
+        return [cls._position(fit, t) for t in targets]
+
     @staticmethod
     def _cases(fit: Fit, cases) -> Table:
         """Cases with every variable of the model as a column, in the
@@ -748,6 +806,28 @@ class Model:
         return (f"Model({state}; {self.chains} chains of {self.chain_length} sweeps, "
                 f"burn-in {self.burn_in}, seed {self.seed})")
 
+
+
+def _thresholds_of(thresholds, targets: List[str]) -> Dict[str, np.ndarray]:
+    """The exceedance thresholds of each target, as finite float arrays;
+    ValueError for a name that is not a target or a threshold that is not a
+    finite number."""
+    if thresholds is None:
+        return {}
+    if not isinstance(thresholds, dict):
+        raise TypeError(f"thresholds must map targets to thresholds, got {type(thresholds).__name__}")
+    out = {}
+    for name, values in thresholds.items():
+        if name not in targets:
+            raise ValueError(f"thresholds given for {name!r}, which is not a target "
+                             f"({', '.join(map(repr, targets))})")
+        try:
+            out[name] = np.atleast_1d(np.asarray(values, dtype=np.float64))
+        except (TypeError, ValueError):
+            raise ValueError(f"the thresholds of {name!r} must be real numbers, got {values!r}") from None
+        if out[name].ndim != 1 or not np.isfinite(out[name]).all():
+            raise ValueError(f"the thresholds of {name!r} must be finite numbers, got {values!r}")
+    return out
 
 
 def _packed_sub_block(cov: np.ndarray, n: int, present: np.ndarray) -> np.ndarray:
