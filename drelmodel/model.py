@@ -495,7 +495,7 @@ class Model:
 
         Several targets: the joint draws on the data scale are scored by the
         energy score (on at most `drelmodel.verification.ENERGY_SCORE_DRAWS`
-        = 1000 draws, evenly spaced over the pooled chains, as its cost is
+        = 200 draws, evenly spaced over the pooled chains, as its cost is
         quadratic in the draws), the variogram score of order 1/2 (all
         draws), the joint log score (minus the joint log density of the
         targets given the other variables) and the multivariate rank by

@@ -19,9 +19,13 @@ __all__ = ["Verification", "ENERGY_SCORE_DRAWS", "energy_scores", "variogram_sco
            "average_ranks", "exceedance_probabilities", "brier_scores", "threshold_weighted_crps",
            "reliability_table"]
 
-# The energy score's ensemble estimator costs draws^2 per case: it is taken
-# on at most this many draws, evenly spaced over the pooled chains.
-ENERGY_SCORE_DRAWS = 1000
+# The energy score's ensemble estimator costs draws^2 per case (scoringrules'
+# NumPy backend: some 10 ms a case at 200 draws of 5 variables, 0.1 s at 600):
+# it is taken on at most this many draws, evenly spaced over the pooled chains.
+ENERGY_SCORE_DRAWS = 200
+# scoringrules scores all the cases it is given at once, holding every
+# pairwise difference: cases go to it in chunks of at most this many.
+_ELEMENTS_AT_ONCE = 2 ** 24
 
 
 # -- scores of joint draws ---------------------------------------------------------------
@@ -47,6 +51,15 @@ def _evenly_spaced(draws: np.ndarray, most: int) -> np.ndarray:
     return draws[:, np.round(np.linspace(0, count - 1, most)).astype(np.intp)]
 
 
+def _in_chunks(score, observations: np.ndarray, draws: np.ndarray, per_case: int) -> np.ndarray:
+    """score(observations, draws) of the cases in chunks that each hold at
+    most _ELEMENTS_AT_ONCE of the `per_case` intermediate elements a case needs."""
+    step = max(1, _ELEMENTS_AT_ONCE // max(per_case, 1))
+    chunks = [np.asarray(score(observations[i:i + step], draws[i:i + step]), dtype=np.float64)
+              for i in range(0, len(draws), step)]
+    return np.concatenate(chunks) if chunks else np.empty(0)
+
+
 def energy_scores(observations, draws, *, max_draws=ENERGY_SCORE_DRAWS):
     """Per case, the energy score of joint draws (scoringrules).
 
@@ -59,7 +72,7 @@ def energy_scores(observations, draws, *, max_draws=ENERGY_SCORE_DRAWS):
     ----------
     observations : array_like, shape (case, variable)
     draws : array_like, shape (case, draw, variable)
-    max_draws : int, default ENERGY_SCORE_DRAWS (1000)
+    max_draws : int, default ENERGY_SCORE_DRAWS (200)
         The most draws the score is taken on.
 
     Returns
@@ -82,7 +95,8 @@ def energy_scores(observations, draws, *, max_draws=ENERGY_SCORE_DRAWS):
     import scoringrules
 
     observations, draws = _cases_by_variables(observations, draws)
-    return np.asarray(scoringrules.es_ensemble(observations, _evenly_spaced(draws, max_draws)))
+    draws = _evenly_spaced(draws, max_draws)
+    return _in_chunks(scoringrules.es_ensemble, observations, draws, draws.shape[1] ** 2 * draws.shape[2])
 
 
 def variogram_scores(observations, draws, *, p=0.5):
@@ -112,7 +126,8 @@ def variogram_scores(observations, draws, *, p=0.5):
     import scoringrules
 
     observations, draws = _cases_by_variables(observations, draws)
-    return np.asarray(scoringrules.vs_ensemble(observations, draws, p=p))
+    return _in_chunks(lambda y, x: scoringrules.vs_ensemble(y, x, p=p), observations, draws,
+                      draws.shape[1] * draws.shape[2] ** 2)
 
 
 def dependence_removed(draws, rng: np.random.Generator) -> np.ndarray:
