@@ -15,10 +15,11 @@ the model is fitted on the transformed scale and every result comes back on
 the scale of the data.
 
 Every result is an exact composition of engine calls on the fitted chains: a
-forecast is one `PyDREL.forecast` per case and chain, pooled over chains; a
-log density is `PyDREL.calc_densities` on each chain (on a model reduced to
-the variables present where some are missing), pooled over chains as the log
-of the mean density over all samples.
+forecast is one `PyDREL.forecast` per case and chain, pooled over chains. A
+log density is computed from the chains' kept samples (drelmodel._densities):
+per sample the density of the targets given the observed variables and the
+censored ones' events, pooled over all chains' samples as the log of the
+mean density.
 """
 
 from __future__ import annotations
@@ -29,7 +30,8 @@ from typing import Dict, List, Optional, Tuple
 import numpy as np
 
 from drelmodel import _modelfile
-from drelmodel._chains import Fit, ProgressBar, fit_chain, new_engine, on_chains, seed_of_chains
+from drelmodel._chains import Fit, ProgressBar, fit_chain, new_engine, on_chains, pooled_samples, seed_of_chains
+from drelmodel._densities import Roles, pooled_log_density
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, unpack_covariances
 from drelmodel._tables import Table, check_finite_or_nan, check_usable, explicit_flags, read_table
 from drelmodel._variables import Variables, threshold_map
@@ -387,97 +389,94 @@ class Model:
 
     # -- densities and scores --------------------------------------------------------------
 
-    def log_density(self, data, target: str, flags=None):
-        """Per case, the log predictive density of one variable given the others.
+    def log_density(self, data, targets, flags=None):
+        """Per case, the log predictive density of one or several variables given the others.
 
-        Each case has its own flags. Other variables that are missing or
-        absent are integrated out (the density is that of the model reduced
-        to the variables present); censored ones enter at their threshold.
-        The density is the mean over all chains' samples, on the data scale
-        (with the Jacobian of the target's transform).
+        Each case has its own flags, and the density of its targets is
+        conditioned on what the case says of every other variable: an
+        observed one at its value, a censored one on the event that it lies
+        beyond its threshold (as `forecast` conditions on it), and a missing
+        or absent one integrated out. For one kept sample, with x_o the
+        observed and x_c the censored other variables,
+
+            p(y | x_o, x_c beyond c) = P(x_c beyond c | y, x_o) p(y | x_o) / P(x_c beyond c | x_o);
+
+        a censored target enters by the probability of its side, given the
+        same event. The density is the mean over the kept samples of all
+        chains (after the first `burn_in` of each, as `PyDREL.calc_densities`
+        takes them), taken in log space, on the data scale (with the
+        Jacobian of each observed target's transform). Several targets give
+        their joint density.
+
+        Censored variables need the normal distribution function of their
+        number of dimensions: one by scipy's ``log_ndtr``, two by a
+        deterministic bivariate normal distribution function in log space
+        (relative error below 1e-12), three or more by scipy's
+        ``multivariate_normal.cdf`` (Genz's quasi-Monte Carlo, absolute error
+        1e-10 or relative error 1e-6 per probability, seeded: the same call
+        gives the same values), which is slow: one call per kept sample.
 
         Parameters
         ----------
         data : pandas.DataFrame, pandas.Series or array_like
             Cases in rows, variables of the model in columns, as `forecast`
             takes them.
-        target : str
-            The variable whose density is taken.
+        targets : str or sequence of str
+            The variable whose density is taken, or several distinct ones
+            for their joint density.
         flags : pandas.DataFrame or array_like of int, optional
             Explicit flag codes for `data`, as `fit` takes them.
 
         Returns
         -------
         pandas.Series of float
-            Indexed like the cases and named `target`: the log density of an
-            observed target, the log probability of its side for a censored
-            one, NaN for a missing one.
+            Indexed like the cases and named by the target (several targets:
+            their names joined by ", "): the log density of the observed
+            targets and the log probability of the censored ones' sides,
+            NaN where a target is missing.
 
         Raises
         ------
         RuntimeError, TypeError, ValueError
-            As `forecast` raises them; ValueError also if `target` is not a
-            variable of the model or `flags` is refused as by `fit`.
+            As `forecast` raises them; ValueError also if a target is not a
+            variable of the model, `targets` is empty or repeats a name, or
+            `flags` is refused as by `fit`.
+
+        Examples
+        --------
+        >>> model.log_density(test, "rain").shape
+        (20,)
+        >>> model.log_density(test, ["rain", "fc"]).name
+        'rain, fc'
         """
         import pandas as pd
 
         fit = self._fitted()
-        pos = self._position(fit, target)
+        positions, name = self._positions(fit, targets)
         table = self._cases(fit, data)
         codes = fit.variables.flags(table.values) if flags is None else explicit_flags(flags, table, fit.variables)
-        return pd.Series(self._log_density(fit, table, codes, [pos]), index=table.index, name=target)
+        return pd.Series(self._log_density(fit, table, codes, positions), index=table.index, name=name)
 
-    def _log_density(self, fit: Fit, table: Table, codes: np.ndarray, positions: List[int]) -> np.ndarray:
-        """The log densities on the data scale of variable `positions[0]` in
-        each case of `table` with flags `codes`; NaN for several variables,
-        whose joint density is not computed here."""
-        if len(positions) > 1:
-            return np.full(len(table.values), np.nan)
-        pos = positions[0]
+    @staticmethod
+    def _log_density(fit: Fit, table: Table, codes: np.ndarray, positions) -> np.ndarray:
+        """The joint log densities on the data scale of the variables
+        `positions` in each case of `table` with flags `codes` (NaN where one
+        of them is missing), computed once per pattern of flags."""
         variables = fit.variables
+        positions = np.asarray(positions, dtype=np.intp)
         z = variables.to_model_scale(table.values, codes, table.index)
+        mu, cov = pooled_samples(fit.engines)
         result = np.full(len(z), np.nan)
         patterns, group = np.unique(codes, axis=0, return_inverse=True)
         for g, pattern in enumerate(patterns):
-            if pattern[pos] != MISSING:
+            if (pattern[positions] != MISSING).all():
                 rows = np.flatnonzero(group.ravel() == g)
-                result[rows] = self._log_density_of_pattern(fit, z[rows], pattern, pos)
-        observed = codes[:, pos] == OBSERVED
-        result[observed] += variables.transforms[pos].log_derivative(table.values[observed, pos])
+                roles = Roles.of_pattern(pattern, positions, variables.left_z, variables.right_z)
+                result[rows] = pooled_log_density(mu, cov, z[rows], roles)
+        for pos in positions:
+            observed = codes[:, pos] == OBSERVED
+            result[observed] += variables.transforms[pos].log_derivative(table.values[observed, pos])
         return result
-
-    def _log_density_of_pattern(self, fit: Fit, z: np.ndarray, pattern: np.ndarray,
-                                pos: int) -> np.ndarray:
-        """Log densities on the model scale of cases sharing one pattern of
-        flags: calc_densities of each chain on the variables present, pooled
-        as the log of the mean density over all chains' samples."""
-        from scipy.special import logsumexp
-
-        present = np.flatnonzero(pattern != MISSING)
-        engines = fit.engines if present.size == pattern.size else self._reduced_engines(fit, present)
-        obs = np.ascontiguousarray(z[:, present].T)
-        flags = np.ascontiguousarray(pattern[present], dtype=np.int32)
-        left = np.ascontiguousarray(fit.variables.left_z[present])
-        right = np.ascontiguousarray(fit.variables.right_z[present])
-        target = int(np.flatnonzero(present == pos)[0])
-        per_chain = np.array(on_chains(engines, lambda c, engine, stop: engine.calc_densities(
-            obs, flags, left, right, target)))
-        # Chains keep equally many samples, so the log of the mean density
-        # over all samples is the log of the mean over the chains' means.
-        return logsumexp(per_chain, axis=0) - np.log(len(per_chain))
-
-    def _reduced_engines(self, fit: Fit, present: np.ndarray) -> List[PyDREL]:
-        """Each chain's engine restricted to the variables `present`: the
-        marginal of a normal keeps the sub-vector of the mean and the
-        sub-block of the covariance."""
-        def reduce(c, engine, stop):
-            mu, cov = engine.get_samples()
-            reduced = new_engine(present.size, self.burn_in, self.chain_length, self.chain_seeds[c],
-                                  self.wishart, self.verbose)
-            reduced.set_samples(np.ascontiguousarray(mu[:, present]),
-                                _packed_sub_block(cov, len(fit.variables.names), present))
-            return reduced
-        return on_chains(fit.engines, reduce)
 
     def verify(self, data, target, flags=None, *, seed=0, bins=10, thresholds=None) -> Verification:
         """Score forecasts of one variable, or of several jointly, against what
@@ -574,7 +573,7 @@ class Model:
         fit = self._fitted()
         variables = fit.variables
         several = not isinstance(target, str)
-        positions = self._positions(fit, list(target) if several else [target])
+        positions, _ = self._positions(fit, target)
         targets = [variables.names[p] for p in positions]
         wanted = _thresholds_of(thresholds, targets)
         table = self._cases(fit, data)
@@ -755,23 +754,25 @@ class Model:
             raise RuntimeError("the model has not been fitted: call fit(data) first")
         return fit
 
+    @classmethod
+    def _positions(cls, fit: Fit, targets) -> Tuple[List[int], str]:
+        """The indices of one target (a str) or of several distinct ones, and
+        the name of their density."""
+        if isinstance(targets, str):
+            return [cls._position(fit, targets)], targets
+        targets = list(targets)
+        if not targets:
+            raise ValueError("targets must name at least one variable")
+        if len(set(targets)) != len(targets):
+            raise ValueError(f"targets must be distinct, got {targets}")
+        return [cls._position(fit, target) for target in targets], ", ".join(targets)
+
     @staticmethod
     def _position(fit: Fit, target: str) -> int:
         names = fit.names
         if target not in names:
             raise ValueError(f"{target!r} is not a variable of the model ({', '.join(map(repr, names))})")
         return names.index(target)
-
-    @classmethod
-    def _positions(cls, fit: Fit, targets: List[str]) -> List[int]:
-        """The indices of distinct targets; ValueError for none, a repeat or
-        a name that is not a variable."""
-        if not targets:
-            raise ValueError("need at least one target")
-        repeated = sorted({t for t in targets if targets.count(t) > 1}, key=targets.index)
-        if repeated:
-            raise ValueError(f"{', '.join(map(repr, repeated))} given twice as a target")
-        return [cls._position(fit, t) for t in targets]
 
     @staticmethod
     def _cases(fit: Fit, cases) -> Table:
@@ -828,13 +829,3 @@ def _thresholds_of(thresholds, targets: List[str]) -> Dict[str, np.ndarray]:
         if out[name].ndim != 1 or not np.isfinite(out[name]).all():
             raise ValueError(f"the thresholds of {name!r} must be finite numbers, got {values!r}")
     return out
-
-
-def _packed_sub_block(cov: np.ndarray, n: int, present: np.ndarray) -> np.ndarray:
-    """The packed upper triangles (k, m(m+1)/2) of the sub-blocks of packed
-    covariances (k, n(n+1)/2) on the rows and columns `present`."""
-    rows, cols = np.triu_indices(n)
-    position = np.empty((n, n), dtype=np.intp)
-    position[rows, cols] = position[cols, rows] = np.arange(rows.size)
-    sub_rows, sub_cols = np.triu_indices(present.size)
-    return np.ascontiguousarray(cov[:, position[present[sub_rows], present[sub_cols]]])

@@ -165,6 +165,8 @@ def test_verify_scores_the_joint_forecast_draws_and_their_independent_twins(days
     margins = sum(twin.log_density(test.drop(columns=other), t)
                   for t, other in (("rain", "fc"), ("fc", "rain")))
     np.testing.assert_allclose(scores["log_score_independent"], -margins, rtol=1e-12)
+    np.testing.assert_allclose(scores["log_score"], -twin.log_density(test, ["rain", "fc"]), rtol=1e-12)
+    assert scores["log_score"].notna().sum() == scores["log_score_independent"].notna().sum() == len(test) - 1
     assert scores.loc[test.index[5]].drop(["crps_rain", "crps_climatology_rain"]).isna().all()
     assert joint.rank_histogram.sum().tolist() == [len(test) - 1] * 2
 
@@ -232,8 +234,8 @@ def test_the_plot_of_several_targets_draws_both_rank_histograms(joint):
 
 
 @pytest.mark.parametrize("target, thresholds, error, match", [
-    (["rain", "rain"], None, ValueError, "'rain' given twice"),
-    ([], None, ValueError, "at least one target"),
+    (["rain", "rain"], None, ValueError, "targets must be distinct"),
+    ([], None, ValueError, "at least one variable"),
     (["rain", "snow"], None, ValueError, "'snow' is not a variable"),
     (["rain", "fc"], {"t": [1.0]}, ValueError, "'t', which is not a target"),
     ("rain", {"rain": [np.inf]}, ValueError, "must be finite"),
