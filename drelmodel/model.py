@@ -478,7 +478,8 @@ class Model:
             result[observed] += variables.transforms[pos].log_derivative(table.values[observed, pos])
         return result
 
-    def verify(self, data, target, flags=None, *, seed=0, bins=10, thresholds=None) -> Verification:
+    def verify(self, data, target, flags=None, *, seed=0, bins=10, thresholds=None,
+               log_score=True) -> Verification:
         """Score forecasts of one variable, or of several jointly, against what
         was observed.
 
@@ -528,6 +529,12 @@ class Model:
             the reliability tables.
         thresholds : dict of str to sequence of float, optional
             Per target, the thresholds (data scale) whose exceedance is scored.
+        log_score : bool, default True
+            Take the log scores. False leaves them NaN: where three or more
+            conditioning variables are censored, `log_density` takes a
+            multivariate normal distribution function per kept sample and
+            case, which for thousands of cases takes far longer than the
+            forecasts.
 
         Returns
         -------
@@ -585,7 +592,13 @@ class Model:
             self._forecast_model_scale(fit, z_cases, codes_cases, positions), False, positions)
         climate = self._climatology(fit, False).sel(variable=targets).to_numpy()
         y = np.column_stack([variables.reported(table.values[:, p], codes[:, p], p) for p in positions])
-        joint = self._log_density(fit, table, codes, positions)
+
+        def log_density(codes_of_cases, of):
+            if not log_score:
+                return np.full(len(table.values), np.nan)
+            return self._log_density(fit, table, codes_of_cases, of)
+
+        joint = log_density(codes, positions)
         rng = np.random.default_rng(seed)
         if not several:
             return _verify_one(targets[0], table.index, y[:, 0], draws[:, :, 0], climate[:, 0], -joint,
@@ -596,7 +609,7 @@ class Model:
         for p in positions:
             alone = codes.copy()
             alone[:, [q for q in positions if q != p]] = MISSING
-            margins += self._log_density(fit, table, alone, [p])
+            margins += log_density(alone, [p])
         return _verify_several(targets, table.index, y, draws, climate, (-joint, -margins), rng, bins, wanted)
 
     # -- diagnostics -----------------------------------------------------------------------

@@ -595,6 +595,8 @@ class Verification:
                  f"  {'mean score':24s} {'joint':>10s} {'independent':>12s} {'worth':>8s}"]
         for row, label in (("energy", "energy score"), ("variogram", "variogram score"),
                            ("log_score", "log score")):
+            if means.loc[row].isna().all():
+                continue
             gain = f"{worth[row]:8.4f}" if row in worth else ""
             lines.append(f"  {label:24s} {means.joint[row]:10.4f} {means.independent[row]:12.4f} {gain}")
         for t, crps, skill in zip(self.target, self.crps, self.crps_skill):

@@ -149,7 +149,9 @@ def main():
           f"largest r_hat {r_hat.max():.2f} ({r_hat.idxmax()}): precipitation, censored in "
           f"{(train.filter(like='precip') <= 0).mean().mean():.0%} of the hours, mixes slowly.")
 
-    verification = model.verify(test, TARGETS, seed=1)
+    # No log scores: with up to six censored predictors an hour, each needs a
+    # multivariate normal distribution function per kept sample and hour.
+    verification = model.verify(test, TARGETS, seed=1, log_score=False)
     print(f"\nEvery hour of October to December ({len(test)} hours), JFK from EWR and LGA:")
     print(verification)
 

@@ -177,6 +177,15 @@ def test_verify_is_reproducible_by_its_seed(days, joint):
     pd.testing.assert_frame_equal(again.scores, joint.scores)
 
 
+def test_verify_without_log_scores_leaves_them_nan_and_the_other_scores_as_they_are(days, joint):
+    quick = Model(**SETTINGS).fit(days[0]).verify(days[1], ["rain", "fc"], seed=2, thresholds={"rain": [0.5, 2.0]},
+                                                 log_score=False)
+    log_scores = ["log_score", "log_score_independent"]
+    assert quick.scores[log_scores].isna().all().all()
+    pd.testing.assert_frame_equal(quick.scores.drop(columns=log_scores), joint.scores.drop(columns=log_scores))
+    assert "log score" not in repr(quick) and "log score" in repr(joint)
+
+
 def test_the_summary_gives_joint_and_independent_means_and_the_worth(joint):
     means = joint.joint_and_independent
     assert means.loc["energy", "joint"] == pytest.approx(joint.scores["energy"].mean())
