@@ -697,10 +697,12 @@ def _verify_several(targets: Sequence[str], index, y, draws, climate, log_scores
 
     independent = dependence_removed(draws, rng)
     columns = {}
-    for name, sample in (("", draws), ("_independent", independent)):
+    joint_log_score, independent_log_score = log_scores
+    for name, sample, log_score in (("", draws, joint_log_score),
+                                    ("_independent", independent, independent_log_score)):
         columns[f"energy{name}"] = energy_scores(y, sample)
         columns[f"variogram{name}"] = variogram_scores(y, sample)
-        columns[f"log_score{name}"] = log_scores[len(name) > 0]
+        columns[f"log_score{name}"] = log_score
         columns[f"rank{name}"] = average_ranks(y, sample, rng)
     for k, t in enumerate(targets):
         columns.update(_crps_columns(y[:, k], draws[:, :, k], climate[:, k], f"_{t}"))
