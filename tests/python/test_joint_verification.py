@@ -191,7 +191,7 @@ def test_the_summary_gives_joint_and_independent_means_and_the_worth(joint):
     assert means.loc["energy", "joint"] == pytest.approx(joint.scores["energy"].mean())
     assert means.loc["variogram", "independent"] == pytest.approx(joint.scores["variogram_independent"].mean())
     assert joint.worth["energy"] == pytest.approx(1 - means.loc["energy", "joint"] / means.loc["energy", "independent"])
-    assert list(joint.crps.index) == ["rain", "fc"]
+    assert list(joint.crps.index) == ["rain", "fc"] and joint.targets == ("rain", "fc")
     text = repr(joint)
     for words in ("jointly on 19 cases", "energy score", "variogram score", "worth", "rank histogram, joint",
                   "rain > 0.5", "rain > 2", "reliability"):
