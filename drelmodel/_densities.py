@@ -16,11 +16,11 @@ exponentiated before it is summed and cases far in a tail keep finite
 values.
 
 Orthant probabilities P(W <= b) (an upper side W >= c enters as -W <= -c):
-one dimension by scipy's ``log_ndtr``; two by Plackett's integral of the
-bivariate normal density over the correlation, in log space
-(`log_bivariate_normal_cdf`, relative error below 1e-12); three or more by
-scipy's ``multivariate_normal.cdf`` (Genz's quasi-Monte Carlo), with the
-tolerances `MVN_ABSEPS` and `MVN_RELEPS` and a fixed seed.
+one dimension by scipy's ``log_ndtr``; two by Owen's T function and, in
+the tails, Plackett's integral of the bivariate normal density over the
+correlation in log space (`log_bivariate_normal_cdf`, relative error below
+1e-12); three or more by Genz's separation of variables on seeded
+quasi-Monte Carlo points (`log_multivariate_normal_cdf`).
 """
 
 from __future__ import annotations
@@ -28,23 +28,26 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 import numpy as np
-from scipy.special import log_ndtr, logsumexp
+from scipy.special import log_ndtr, logsumexp, ndtr, ndtri_exp, owens_t
 
 from drelmodel.pydrel import LEFTCENSORED, OBSERVED, RIGHTCENSORED
 
 LOG_2PI = np.log(2.0 * np.pi)
 
-# Tolerances of scipy's multivariate normal distribution function (three or
-# more censored dimensions): absolute and relative error of each probability.
-MVN_ABSEPS = 1e-10
-MVN_RELEPS = 1e-6
+# The multivariate normal distribution function (three or more censored
+# dimensions): quasi-Monte Carlo points and their seed.
+MVN_POINTS = 64
 MVN_SEED = 0
 
-# Gauss-Legendre nodes on each of the two monotone pieces of Plackett's
-# integrand; the pieces are cut where the integrand has fallen by
-# exp(-PLACKETT_DEPTH) from its peak, below the precision of a double.
+# The bivariate normal distribution function: Owen's formula down to
+# OWEN_ABOVE, Plackett's integral below. Plackett's integrand exp(-E) is
+# integrated on bands between the levels E_peak + PLACKETT_LEVELS on either
+# side of its peak, each by Gauss-Legendre with PLACKETT_NODES; beyond the
+# last level it has fallen below exp(-40) of its peak, under the precision of
+# a double.
+OWEN_ABOVE = 1e-3
 PLACKETT_NODES = np.polynomial.legendre.leggauss(8)
-PLACKETT_LEVELS = (1.0, 4.0, 12.0, 40.0)
+PLACKETT_LEVELS = (0.5, 2.0, 6.0, 14.0, 26.0, 40.0)
 
 # Elements (kept samples x cases x quadrature nodes) handled at once.
 BLOCK_ELEMENTS = 1 << 22
@@ -135,56 +138,87 @@ def log_orthant_probability(mean: np.ndarray, cov: np.ndarray, limits: np.ndarra
 
 
 def log_multivariate_normal_cdf(h: np.ndarray, corr: np.ndarray) -> np.ndarray:
-    """log P(Z <= h) (K, N) for Z ~ N(0, R_k), limits h (K, N, d), d >= 3:
-    scipy's quasi-Monte Carlo distribution function per sample, to the
-    absolute error MVN_ABSEPS or relative error MVN_RELEPS, seeded."""
-    from scipy.stats import multivariate_normal
+    """log P(Z <= h) (K, N) for Z ~ N(0, R_k), limits h (K, N, d), d >= 3, by
+    Genz's separation of variables on MVN_POINTS scrambled Sobol points
+    (scipy.stats.qmc), shifted modulo 1 by a uniform shift for each kept
+    sample so that the samples' errors are independent, all seeded by
+    MVN_SEED (the same call gives the same values); in log space throughout.
+
+    With L the Cholesky factor of R and a point u in (0, 1)^(d-1):
+        e_i = Phi((h_i - sum_{j<i} L_ij y_j) / L_ii),  y_i = Phi^-1(u_i e_i),
+        P(Z <= h) = E_u[prod_i e_i],
+    the mean over the points taken by log-sum-exp, and Phi^-1(u e) as
+    scipy's ``ndtri_exp(log u + log e)``, so that far tails keep their
+    digits. The relative error of each probability is of the order of 1e-2
+    (checked against exact orthant probabilities in the tests); that of a
+    mean over K kept samples shrinks as 1 / sqrt(K)."""
+    from scipy.stats import qmc
 
     d = h.shape[-1]
-    out = np.empty(h.shape[:2])
+    lower = np.linalg.cholesky(corr)[:, None, None]                        # (K, 1, 1, d, d)
+    # The points, shifted modulo 1 by a uniform shift per sample.
     rng = np.random.default_rng(MVN_SEED)
-    for k in range(h.shape[0]):
-        p = multivariate_normal.cdf(h[k], mean=np.zeros(d), cov=corr[k], abseps=MVN_ABSEPS,
-                                    releps=MVN_RELEPS, rng=rng)
-        with np.errstate(divide="ignore"):
-            out[k] = np.log(np.maximum(p, 0.0))
-    return out
+    points = qmc.Sobol(d - 1, seed=rng).random(MVN_POINTS)
+    shifts = rng.random((h.shape[0], 1, 1, d - 1))
+    log_u = np.log(np.clip((points + shifts) % 1.0, 1e-300, 1.0))        # (K, 1, M, d - 1)
+    log_p = np.zeros(h.shape[:2] + (MVN_POINTS,))
+    y = np.zeros(h.shape[:2] + (MVN_POINTS, d))
+    for i in range(d):
+        s = (h[..., None, i] - (y[..., :i] * lower[..., i, :i]).sum(axis=-1)) / lower[..., i, i]
+        log_e = log_ndtr(s)
+        log_p += log_e
+        if i < d - 1:
+            y[..., i] = ndtri_exp(log_u[..., i] + log_e)
+    return logsumexp(log_p, axis=-1) - np.log(MVN_POINTS)
 
 
 def log_bivariate_normal_cdf(h, k, rho) -> np.ndarray:
     """log Phi_2(h, k; rho), the standard bivariate normal distribution
-    function, elementwise (broadcast); relative error below 1e-12 (checked
-    against numerical integration in the tests).
+    function, elementwise (broadcast), deterministic; relative error of
+    Phi_2 below 1e-12 (checked against numerical integration in the tests).
 
-    Plackett's identity d Phi_2 / d rho = phi_2(h, k; rho) gives Phi_2 as a
-    term at a known correlation plus an integral of the density
+    Where Phi_2 >= OWEN_ABOVE, Owen's formula by scipy's ``owens_t``
+    (absolute error near 1e-16):
+        Phi_2 = (Phi(h) + Phi(k)) / 2 - T(h, a_h) - T(k, a_k) - beta,
+        a_h = (k - rho h) / (h s), a_k = (h - rho k) / (k s), s = sqrt(1 - rho^2),
+        beta = 1/2 where h k < 0 or (h k = 0 and h + k < 0), else 0.
+    Below it, where those terms would cancel, Plackett's identity
+    d Phi_2 / d rho = phi_2(h, k; rho) gives Phi_2 as a term at a known
+    correlation plus an integral of the density
     phi_2(h, k; r) = exp(-E(r)) / (2 pi sqrt(1 - r^2)),
     E(r) = (h^2 + k^2 - 2 h k r) / (2 (1 - r^2)), both never negative:
         rho >= 0:  Phi_2 = Phi(h) Phi(k)               + int_0^rho  phi_2 dr,
         rho <  0:  Phi_2 = max(0, Phi(h) + Phi(k) - 1) + int_-1^rho phi_2 dr,
-    so that no digits cancel however far in a tail (h, k) lies. For rho < 0
-    the reflection Phi_2(h, k; rho) = Phi(a) - Phi_2(a, -b; -rho), a the
-    smaller of h and k and b the other, is used instead where it loses at
-    most three digits: its integral is smoother than the one from -1.
+    summed in log space, so that no digits cancel however far in a tail
+    (h, k) lies.
     """
     h, k, rho = np.broadcast_arrays(*(np.asarray(a, dtype=np.float64) for a in (h, k, rho)))
-    direct = np.where(rho >= 0.0, _log_bivariate_from_zero(h, k, np.abs(rho)), _log_bivariate_from_minus_one(h, k, rho))
-    a, b = np.minimum(h, k), np.maximum(h, k)
-    log_a = log_ndtr(a)
+    shape = h.shape
+    h, k, rho = h.ravel(), k.ravel(), rho.ravel()
     with np.errstate(divide="ignore", invalid="ignore"):
-        reflected = log_a + np.log1p(-np.exp(_log_bivariate_from_zero(a, -b, np.abs(rho)) - log_a))
-    use_reflection = (rho < 0.0) & (reflected - log_a > -3.0 * np.log(10.0))
-    return np.where(use_reflection, reflected, direct)
+        out = np.log(_owen_bivariate_normal_cdf(h, k, rho))
+    tail = ~(out >= np.log(OWEN_ABOVE))
+    out[tail] = _log_plackett_bivariate_normal_cdf(h[tail], k[tail], rho[tail])
+    return out.reshape(shape)
 
 
-def _log_bivariate_from_zero(h, k, rho):
-    """log(Phi(h) Phi(k) + int_0^rho phi_2(h, k; r) dr), rho >= 0."""
-    return np.logaddexp(log_ndtr(h) + log_ndtr(k), _log_plackett_integral(h, k, np.zeros_like(rho), rho))
+def _owen_bivariate_normal_cdf(h, k, rho):
+    """Phi_2(h, k; rho) by Owen's T function (see log_bivariate_normal_cdf);
+    T(0, +-inf) = +-1/4 where h or k is 0."""
+    s = np.sqrt((1.0 - rho) * (1.0 + rho))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t_h = np.where(h == 0.0, np.copysign(0.25, k - rho * h), owens_t(h, (k - rho * h) / (h * s)))
+        t_k = np.where(k == 0.0, np.copysign(0.25, h - rho * k), owens_t(k, (h - rho * k) / (k * s)))
+    beta = np.where((h * k < 0.0) | ((h * k == 0.0) & (h + k < 0.0)), 0.5, 0.0)
+    return 0.5 * (ndtr(h) + ndtr(k)) - t_h - t_k - beta
 
 
-def _log_bivariate_from_minus_one(h, k, rho):
-    """log(max(0, Phi(h) + Phi(k) - 1) + int_-1^rho phi_2(h, k; r) dr)."""
-    return np.logaddexp(_log_frechet_lower_bound(h, k), _log_plackett_integral(h, k, -np.ones_like(rho), rho))
+def _log_plackett_bivariate_normal_cdf(h, k, rho):
+    """log Phi_2(h, k; rho) by Plackett's identity (see log_bivariate_normal_cdf)."""
+    lower = rho < 0.0
+    start = np.where(lower, -1.0, 0.0)
+    log_term = np.where(lower, _log_frechet_lower_bound(h, k), log_ndtr(h) + log_ndtr(k))
+    return np.logaddexp(log_term, _log_plackett_integral(h, k, start, rho))
 
 
 def _log_frechet_lower_bound(h, k):
@@ -217,9 +251,9 @@ def _log_plackett_integral(h, k, start, stop):
 
     E(r) has one minimum on (-1, 1), at r* = h/k or k/h, whichever lies in
     [-1, 1]; the integrand rises towards it and falls beyond. The interval is
-    split at r* (clipped to it) into two monotone pieces, and each piece cut
-    where E exceeds its value at the split by PLACKETT_DEPTH, so that the
-    nodes sit where the integrand is."""
+    split at r* (clipped to it), and either side into bands between the
+    points where E exceeds its value at the split by PLACKETT_LEVELS, so
+    that the nodes sit where the integrand is."""
     with np.errstate(divide="ignore", invalid="ignore"):
         peak = np.where(np.abs(h) <= np.abs(k), h / k, k / h)
     peak = np.clip(np.nan_to_num(peak, nan=0.0), start, stop)
@@ -230,12 +264,14 @@ def _log_plackett_integral(h, k, start, stop):
     bands = list(zip(falling[1:], falling[:-1])) + list(zip(rising[:-1], rising[1:]))
     x, w = PLACKETT_NODES
     logs, weights = [], []
-    for a, b in bands:
-        ta, tb = np.arcsin(a)[..., None], np.arcsin(b)[..., None]
-        r = np.sin(ta + (tb - ta) * (x + 1.0) / 2.0)
-        logs.append(-_plackett_exponent(h[..., None], k[..., None], r))
-        weights.append(w * (tb - ta) / 2.0)
-    with np.errstate(divide="ignore"):
+    with np.errstate(divide="ignore", invalid="ignore"):
+        for a, b in bands:
+            ta, tb = np.arcsin(a)[..., None], np.arcsin(b)[..., None]
+            r = np.sin(ta + (tb - ta) * (x + 1.0) / 2.0)
+            weight = w * (tb - ta) / 2.0
+            # Empty bands may end at r = +-1, where E is not defined.
+            logs.append(np.where(weight > 0.0, -_plackett_exponent(h[..., None], k[..., None], r), -np.inf))
+            weights.append(weight)
         return logsumexp(np.concatenate(logs, axis=-1), b=np.concatenate(weights, axis=-1), axis=-1) - LOG_2PI
 
 

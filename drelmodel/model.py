@@ -411,10 +411,11 @@ class Model:
         Censored variables need the normal distribution function of their
         number of dimensions: one by scipy's ``log_ndtr``, two by a
         deterministic bivariate normal distribution function in log space
-        (relative error below 1e-12), three or more by scipy's
-        ``multivariate_normal.cdf`` (Genz's quasi-Monte Carlo, absolute error
-        1e-10 or relative error 1e-6 per probability, seeded: the same call
-        gives the same values), which is slow: one call per kept sample.
+        (relative error below 1e-12), three or more by Genz's separation of
+        variables on 64 seeded quasi-Monte Carlo points, shifted afresh for
+        each kept sample (relative error of the order of 1e-2 per sample,
+        averaging out over the samples as 1 / sqrt(K); the same call gives
+        the same values).
 
         Parameters
         ----------

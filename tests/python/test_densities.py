@@ -166,3 +166,27 @@ def test_a_missing_target_gives_nan_and_a_transform_its_jacobian(fixed):
     # On the model scale log c = 0.5, so on the data scale c = e^0.5 and dz/dc = e^-0.5.
     shifted = cases.assign(c=np.exp(cases.c))
     np.testing.assert_allclose(logged.log_density(shifted, ["y", "c"]).to_numpy()[0], plain[0] - 0.5, rtol=1e-13)
+
+
+# -- distribution functions of censored events -------------------------------------------------
+
+def test_three_censored_dimensions_by_quasi_monte_carlo_to_their_stated_accuracy():
+    """Orthant probabilities in three dimensions against exact values: at the
+    origin 1/8 + (asin r12 + asin r13 + asin r23) / (4 pi), and with the
+    third variable independent the bivariate value times Phi. One sample's
+    is within a few 1e-2; the mean over many samples' (each with its own
+    shift of the points) within 5e-4."""
+    corr = np.array([[[1.0, 0.5, -0.3], [0.5, 1.0, 0.2], [-0.3, 0.2, 1.0]],
+                     [[1.0, -0.6, 0.0], [-0.6, 1.0, 0.0], [0.0, 0.0, 1.0]]])
+    limits = np.array([[[0.0, 0.0, 0.0]], [[-1.5, 0.8, -0.7]]])
+    rows, cols = np.triu_indices(3, k=1)
+    exact = [1 / 8 + np.arcsin(corr[0, rows, cols]).sum() / (4 * np.pi),
+             np.exp(log_bivariate_normal_cdf(-1.5, 0.8, -0.6) + log_ndtr(-0.7))]
+    one = np.exp(log_orthant_probability(-limits, corr, np.zeros(3)))[:, 0]
+    np.testing.assert_allclose(one, exact, rtol=5e-2)
+    kept = 4000
+    many = log_orthant_probability(np.repeat(-limits, kept, axis=0), np.repeat(corr, kept, axis=0), np.zeros(3))
+    mean = np.exp(logsumexp(many.reshape(2, kept), axis=1) - np.log(kept))
+    np.testing.assert_allclose(mean, exact, rtol=5e-4)
+    again = log_orthant_probability(-limits, corr, np.zeros(3))
+    np.testing.assert_array_equal(np.exp(again)[:, 0], one)      # seeded: the same call, the same values
