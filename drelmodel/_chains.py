@@ -17,7 +17,7 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple
 import numpy as np
 
 from drelmodel._checks import checked_seed
-from drelmodel._conventions import INT32
+from drelmodel._conventions import INT32, unpack_covariances
 from drelmodel.pydrel import PyDREL
 
 
@@ -55,17 +55,24 @@ def new_engine(num_vars: int, burn_in: int, chain_length: int, seed: int,
                   verbose=verbose)
 
 
-def engine_like(engine: PyDREL, num_vars: int, verbose: bool) -> PyDREL:
-    """An engine of `num_vars` variables with the settings and seed of `engine`."""
-    settings = engine.get_settings()
-    return PyDREL(num_vars, settings["burn_in"], settings["chain_length"], settings["random_seed"],
-                  reproducible=settings["reproducible"], wishart=settings["wishart"], verbose=verbose)
-
-
 def fit_chain(engine: PyDREL, obs, cm, left, right, report: Callable[[int, int], None]) -> None:
     """Runs one chain; `report(sweeps done, sweeps in all)` follows its progress
     (and stops the chain by raising)."""
     engine.sample(obs, cm, left, right, progress=report)
+
+
+def pooled_samples(engines: Sequence[PyDREL]) -> Tuple[np.ndarray, np.ndarray]:
+    """The samples a predictive density averages over, pooled over chains:
+    means (K, n) and full covariances (K, n, n). As in
+    `PyDREL.calc_densities`, each chain gives its kept samples after the
+    first burn_in, chain_length - 2 burn_in of them."""
+    means, covariances = [], []
+    for engine in engines:
+        mu, cov = engine.get_samples()
+        skip = engine.get_settings()["burn_in"]
+        means.append(mu[skip:])
+        covariances.append(unpack_covariances(cov[skip:], mu.shape[1]))
+    return np.concatenate(means), np.concatenate(covariances)
 
 
 def seed_of_chains(seed, chains: int) -> Tuple[object, List[int]]:

@@ -15,31 +15,33 @@ the model is fitted on the transformed scale and every result comes back on
 the scale of the data.
 
 Every result is an exact composition of engine calls on the fitted chains: a
-forecast is one `PyDREL.forecast` per case and chain, pooled over chains; a
-log density is `PyDREL.calc_densities` on each chain (on a model reduced to
-the variables present where some are missing), pooled over chains as the log
-of the mean density over all samples.
+forecast is one `PyDREL.forecast` per case and chain, pooled over chains. A
+log density is computed from the chains' kept samples (drelmodel._densities):
+per sample the density of the targets given the observed variables and the
+censored ones' events, pooled over all chains' samples as the log of the
+mean density.
 """
 
 from __future__ import annotations
 
 import os
-from typing import List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
 from drelmodel import _modelfile
 from drelmodel._checks import (checked_bool, checked_count, checked_seed,
                                check_fittable, check_increasing, engine_failure)
-from drelmodel._chains import (Fit, ProgressBar, climatology_seeds, draw_seed_sequence, engine_like, fit_chain,
-                               forecast_seeds, new_engine, on_chains, seed_of_chains)
+from drelmodel._chains import (Fit, ProgressBar, climatology_seeds, draw_seed_sequence, fit_chain,
+                               forecast_seeds, new_engine, on_chains, pooled_samples, seed_of_chains)
+from drelmodel._densities import Roles, pooled_log_density
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, unpack_covariances
 from drelmodel._tables import Table, check_finite_or_nan, check_usable, explicit_flags, read_table
 from drelmodel._variables import Variables, threshold_map
 from drelmodel.fitio import write_atomically
 from drelmodel.pydrel import MISSING, OBSERVED, WISHART_DRAWS, PyDREL
 from drelmodel.transforms import as_transform
-from drelmodel.verification import Verification, _randomised_pit
+from drelmodel.verification import Verification, _verify_one, _verify_several
 
 __all__ = ["Model", "Verification", "MODEL_FORMAT_VERSION"]
 
@@ -476,143 +478,186 @@ class Model:
 
     # -- densities and scores --------------------------------------------------------------
 
-    def log_density(self, data, target: str, flags=None):
-        """Per case, the log predictive density of one variable given the others.
+    def log_density(self, data, targets, flags=None):
+        """Per case, the log predictive density of one or several variables given the others.
 
-        Each case has its own flags. Other variables that are missing or
-        absent are integrated out (the density is that of the model reduced
-        to the variables present); censored ones enter at their threshold.
-        The density is the mean over all chains' samples, on the data scale
-        (with the Jacobian of the target's transform).
+        Each case has its own flags, and the density of its targets is
+        conditioned on what the case says of every other variable: an
+        observed one at its value, a censored one on the event that it lies
+        beyond its threshold (as `forecast` conditions on it), and a missing
+        or absent one integrated out. For one kept sample, with x_o the
+        observed and x_c the censored other variables,
+
+            p(y | x_o, x_c beyond c) = P(x_c beyond c | y, x_o) p(y | x_o) / P(x_c beyond c | x_o);
+
+        a censored target enters by the probability of its side, given the
+        same event. The density is the mean over the kept samples of all
+        chains (after the first `burn_in` of each, as `PyDREL.calc_densities`
+        takes them), taken in log space, on the data scale (with the
+        Jacobian of each observed target's transform). Several targets give
+        their joint density.
+
+        Censored variables need the normal distribution function of their
+        number of dimensions: one by scipy's ``log_ndtr``, two by a
+        deterministic bivariate normal distribution function in log space
+        (relative error below 1e-12), three or more by Genz's separation of
+        variables on 64 seeded quasi-Monte Carlo points, shifted afresh for
+        each kept sample (relative error of the order of 1e-2 per sample,
+        averaging out over the samples as 1 / sqrt(K); the same call gives
+        the same values).
 
         Parameters
         ----------
         data : pandas.DataFrame, pandas.Series or array_like
             Cases in rows, variables of the model in columns, as `forecast`
             takes them.
-        target : str
-            The variable whose density is taken.
+        targets : str or sequence of str
+            The variable whose density is taken, or several distinct ones
+            for their joint density.
         flags : pandas.DataFrame or array_like of int, optional
             Explicit flag codes for `data`, as `fit` takes them.
 
         Returns
         -------
         pandas.Series of float
-            Indexed like the cases and named `target`: the log density of an
-            observed target, the log probability of its side for a censored
-            one, NaN for a missing one. Finite wherever the true value is a
-            finite double: the squared standardised distance of a case from
-            each kept sample stays finite for values within the usable range
-            of the model scale, and values beyond it are refused; -inf only
-            where the true log density lies below -1.8e308.
+            Indexed like the cases and named by the target (several targets:
+            their names joined by ", "): the log density of the observed
+            targets and the log probability of the censored ones' sides,
+            NaN where a target is missing. Finite wherever the true value is
+            a finite double: the squared standardised distance of a case
+            from each kept sample stays finite for values within the usable
+            range of the model scale, and values beyond it are refused; -inf
+            only where the true log density lies below -1.8e308.
 
         Raises
         ------
         RuntimeError, TypeError, ValueError
-            As `forecast` raises them; ValueError also if `target` is not a
-            variable of the model or `flags` is refused as by `fit`.
+            As `forecast` raises them; ValueError also if a target is not a
+            variable of the model, `targets` is empty or repeats a name, or
+            `flags` is refused as by `fit`.
+
+        Examples
+        --------
+        >>> model.log_density(test, "rain").shape
+        (20,)
+        >>> model.log_density(test, ["rain", "fc"]).name
+        'rain, fc'
         """
         import pandas as pd
 
         fit = self._fitted()
-        pos = self._position(fit, target)
+        positions, name = self._positions(fit, targets)
         table = self._cases(fit, data)
         codes = fit.variables.flags(table.values) if flags is None else explicit_flags(flags, table, fit.variables)
-        return pd.Series(self._log_density(fit, table, codes, pos), index=table.index, name=target)
+        return pd.Series(self._log_density(fit, table, codes, positions), index=table.index, name=name)
 
-    def _log_density(self, fit: Fit, table: Table, codes: np.ndarray, pos: int) -> np.ndarray:
-        """The log densities on the data scale of variable `pos` in each case
-        of `table` with flags `codes`."""
+    @staticmethod
+    def _log_density(fit: Fit, table: Table, codes: np.ndarray, positions) -> np.ndarray:
+        """The joint log densities on the data scale of the variables
+        `positions` in each case of `table` with flags `codes` (NaN where one
+        of them is missing), computed once per pattern of flags."""
         variables = fit.variables
+        positions = np.asarray(positions, dtype=np.intp)
         z = variables.to_model_scale(table.values, codes, table.index)
+        mu, cov = pooled_samples(fit.engines)
         result = np.full(len(z), np.nan)
         patterns, group = np.unique(codes, axis=0, return_inverse=True)
         for g, pattern in enumerate(patterns):
-            if pattern[pos] != MISSING:
+            if (pattern[positions] != MISSING).all():
                 rows = np.flatnonzero(group.ravel() == g)
-                result[rows] = self._log_density_of_pattern(fit, z[rows], pattern, pos)
-        observed = codes[:, pos] == OBSERVED
-        result[observed] += variables.log_derivative(table.values[observed, pos], pos)
+                roles = Roles.of_pattern(pattern, positions, variables.left_z, variables.right_z)
+                result[rows] = pooled_log_density(mu, cov, z[rows], roles)
+        for pos in positions:
+            observed = codes[:, pos] == OBSERVED
+            result[observed] += variables.log_derivative(table.values[observed, pos], pos)
         return result
 
-    def _log_density_of_pattern(self, fit: Fit, z: np.ndarray, pattern: np.ndarray,
-                                pos: int) -> np.ndarray:
-        """Log densities on the model scale of cases sharing one pattern of
-        flags: calc_densities of each chain on the variables present, pooled
-        as the log of the mean density over all chains' samples."""
-        from scipy.special import logsumexp
+    def verify(self, data, target, flags=None, *, seed=None, bins=10, thresholds=None,
+               log_score=True) -> Verification:
+        """Score forecasts of one variable, or of several jointly, against what
+        was observed.
 
-        present = np.flatnonzero(pattern != MISSING)
-        engines = fit.engines if present.size == pattern.size else self._reduced_engines(fit, present)
-        obs = np.ascontiguousarray(z[:, present].T)
-        flags = np.ascontiguousarray(pattern[present], dtype=np.int32)
-        left = np.ascontiguousarray(fit.variables.left_z[present])
-        right = np.ascontiguousarray(fit.variables.right_z[present])
-        target = int(np.flatnonzero(present == pos)[0])
-        per_chain = np.array(on_chains(engines, lambda c, engine, stop: engine.calc_densities(
-            obs, flags, left, right, target)))
-        # Chains keep equally many samples, so the log of the mean density
-        # over all samples is the log of the mean over the chains' means.
-        return logsumexp(per_chain, axis=0) - np.log(len(per_chain))
+        Each case's targets are forecast from the case's other variables, as
+        `forecast` draws them, and scored against their observed values.
 
-    def _reduced_engines(self, fit: Fit, present: np.ndarray) -> List[PyDREL]:
-        """Each chain's engine restricted to the variables `present`: the
-        marginal of a normal keeps the sub-vector of the mean and the
-        sub-block of the covariance."""
-        def reduce(c, engine, stop):
-            mu, cov = engine.get_samples()
-            reduced = engine_like(engine, present.size, self.verbose)
-            reduced.set_samples(np.ascontiguousarray(mu[:, present]),
-                                _packed_sub_block(cov, len(fit.variables.names), present))
-            return reduced
-        return on_chains(fit.engines, reduce)
+        One target: the CRPS of the forecast draws and of the climatology
+        (scoringrules' ``crps_ensemble``), the log score (minus
+        `log_density`) and the PIT, F(y) for the distribution function F of
+        the draws, drawn uniformly between F(y-) and F(y) where the
+        observation ties with draws (so on [0, F(threshold)] for a
+        left-censored one).
 
-    def verify(self, data, target: str, flags=None, *, seed=None, bins=10) -> Verification:
-        """Score forecasts of one variable against what was observed.
+        Several targets: the joint draws on the data scale are scored by the
+        energy score (on at most `drelmodel.verification.ENERGY_SCORE_DRAWS`
+        = 200 draws, evenly spaced over the pooled chains, as its cost is
+        quadratic in the draws), the variogram score of order 1/2 (all
+        draws), the joint log score (minus the joint log density of the
+        targets given the other variables) and the multivariate rank by
+        average ranks; beside each the same score of the draws with their
+        dependence removed (each target's draws permuted independently
+        within the case), whose log score is minus the sum of each target's
+        log density. Each target's CRPS and that of its climatology are the
+        same for both sets of draws.
 
-        Each case's `target` is forecast from the case's other variables, as
-        `forecast` draws it, and scored against its observed value: the CRPS
-        of the forecast draws and of the climatology (scoringrules'
-        ``crps_ensemble``), the log score (minus `log_density`) and the PIT,
-        F(y) for the distribution function F of the draws, drawn uniformly
-        between F(y-) and F(y) where the observation ties with draws (so on
-        [0, F(threshold)] for a left-censored one).
+        With `thresholds`, per case and threshold also the forecast
+        probability of exceeding it (the share of draws above it), its Brier
+        score and the threshold-weighted CRPS above it, and per threshold
+        the reliability table.
 
         Parameters
         ----------
         data : pandas.DataFrame, pandas.Series or array_like
-            Cases in rows with the observed `target` and the variables to
+            Cases in rows with the observed targets and the variables to
             condition on, as `forecast` takes them.
-        target : str
-            The variable to forecast and score.
+        target : str or sequence of str
+            The variable to forecast and score, or several to forecast and
+            score jointly.
         flags : pandas.DataFrame or array_like of int, optional
             Explicit flag codes for `data`, as `fit` takes them.
         seed : None, int or numpy.random.SeedSequence, optional
             None (default): the forecast draws continue the engines' streams,
             as `forecast` without a seed, and the PIT's uniforms (one per
-            case, in case order) come from ``numpy.random.default_rng(0)``.
-            A non-negative int (or a SeedSequence) seeds everything: the
-            forecast draws and the climatology as `forecast` and
-            `climatology` seed them, and the PIT's uniforms from
+            case, in case order, first drawn), then the permutations that
+            remove the dependence and the ranks' tie-breaks come from
+            ``numpy.random.default_rng(0)``. A non-negative int (or a
+            SeedSequence) seeds everything: the forecast draws and the
+            climatology as `forecast` and `climatology` seed them, and the
+            uniforms, permutations and tie-breaks from
             ``numpy.random.default_rng(seed)``; the verification is then the
             same whatever was called before.
         bins : int, default 10
-            The number of equal bins of the PIT histogram.
+            The number of equal bins of the PIT and rank histograms and of
+            the reliability tables.
+        thresholds : dict of str to sequence of float, optional
+            Per target, the thresholds (data scale) whose exceedance is scored.
+        log_score : bool, default True
+            Take the log scores. False leaves them NaN: where three or more
+            conditioning variables are censored, `log_density` takes a
+            multivariate normal distribution function per kept sample and
+            case, which for thousands of cases takes far longer than the
+            forecasts.
 
         Returns
         -------
         Verification
-            The scores per case, the forecast draws and the PIT histogram;
-            its repr is the summary: mean CRPS, that of the climatology, the
-            skill, the mean log score and the histogram.
+            The scores per case, the forecast draws (and the draws with their
+            dependence removed), the histograms and the exceedance tables;
+            its repr is the summary: for one target the mean CRPS, that of
+            the climatology, the skill, the mean log score and the PIT
+            histogram; for several the mean scores of the joint and the
+            independent draws, the worth of the dependence and the rank
+            histograms; the mean Brier scores, threshold-weighted CRPS and
+            reliability tables of the thresholds.
 
         Raises
         ------
         RuntimeError, TypeError, ValueError
             As `log_density` raises them; ValueError also if `data` has no
-            column `target` or `bins` is less than 1 (TypeError if it is not
-            an integer); TypeError or ValueError for a `seed` that is not a
-            non-negative integer or a SeedSequence.
+            column for a target, a target is given twice, `bins` is less
+            than 1 (TypeError if it is not an integer) or `thresholds` names
+            a variable that is not a target or holds a threshold that is not
+            a finite number; TypeError or ValueError for a `seed` that is not
+            a non-negative integer or a SeedSequence.
         ImportError
             If scoringrules is not installed.
 
@@ -628,39 +673,56 @@ class Model:
         >>> skill = result.crps_skill       # 1 - CRPS / CRPS of the climatology
         >>> model.verify(test, "rain", seed=1).scores.equals(model.verify(test, "rain", seed=1).scores)
         True
-        """
-        import pandas as pd
-        import scoringrules
-        import xarray as xr
 
+        Rain and the forecast jointly, and the chance of more than 1 mm:
+
+        >>> joint = model.verify(test, ["rain", "fc"], thresholds={"rain": [1.0]})
+        >>> joint.forecasts.dims, list(joint.joint_and_independent.columns)
+        (('case', 'draw', 'variable'), ['joint', 'independent'])
+        >>> joint.exceedances.loc[("rain", 1.0)].columns.tolist()
+        ['probability', 'observed', 'brier', 'twcrps']
+        >>> figure = joint.plot()           # rank histograms, reliability diagram
+        """
         bins = checked_count("bins", bins)
         sequence = draw_seed_sequence(seed)
         fit = self._fitted()
         variables = fit.variables
-        pos = self._position(fit, target)
+        several = not isinstance(target, str)
+        positions, _ = self._positions(fit, target)
+        targets = [variables.names[p] for p in positions]
+        wanted = _thresholds_of(thresholds, targets)
         table = self._cases(fit, data)
-        if target not in table.given:
-            raise ValueError(f"data has no column {target!r}: verify scores its forecasts against "
+        unseen = [name for name in targets if name not in table.given]
+        if unseen:
+            raise ValueError(f"data has no column {unseen[0]!r}: verify scores its forecasts against "
                              "the observed values of the target")
         codes = variables.flags(table.values) if flags is None else explicit_flags(flags, table, variables)
         z = variables.to_model_scale(table.values, codes, table.index)
         z_cases, codes_cases = z.copy(), codes.copy()
-        z_cases[:, pos], codes_cases[:, pos] = np.nan, MISSING
+        z_cases[:, positions], codes_cases[:, positions] = np.nan, MISSING
         draws = variables.to_data_scale(
-            self._forecast_model_scale(fit, z_cases, codes_cases, [pos], sequence), False, [pos])[:, :, 0]
-        climate = self._climatology(fit, False, sequence).sel(variable=target).to_numpy()
-        y = variables.reported(table.values[:, pos], codes[:, pos], pos)
-        scores = pd.DataFrame({
-            "crps": scoringrules.crps_ensemble(y, draws),
-            "crps_climatology": scoringrules.crps_ensemble(y, np.broadcast_to(climate, (len(y), climate.size))),
-            "log_score": -self._log_density(fit, table, codes, pos),
-            "pit": _randomised_pit(y, draws, np.random.default_rng(0 if sequence is None else sequence)),
-        }, index=table.index)
-        counts, edges = np.histogram(scores["pit"].dropna(), bins=bins, range=(0.0, 1.0))
-        histogram = pd.Series(counts, index=pd.IntervalIndex.from_breaks(edges, closed="left"), name="pit")
-        forecasts = xr.DataArray(draws, dims=("case", "draw"), coords={"case": table.index.rename("case")},
-                                 name=target)
-        return Verification(target, scores, forecasts, histogram)
+            self._forecast_model_scale(fit, z_cases, codes_cases, positions, sequence), False, positions)
+        climate = self._climatology(fit, False, sequence).sel(variable=targets).to_numpy()
+        y = np.column_stack([variables.reported(table.values[:, p], codes[:, p], p) for p in positions])
+
+        def log_density(codes_of_cases, of):
+            if not log_score:
+                return np.full(len(table.values), np.nan)
+            return self._log_density(fit, table, codes_of_cases, of)
+
+        joint = log_density(codes, positions)
+        rng = np.random.default_rng(0 if sequence is None else sequence)
+        if not several:
+            return _verify_one(targets[0], table.index, y[:, 0], draws[:, :, 0], climate[:, 0], -joint,
+                               rng, bins, wanted)
+        # The log density of independent margins: the sum of each target's
+        # given the other variables, the other targets unseen.
+        margins = np.zeros(len(y))
+        for p in positions:
+            alone = codes.copy()
+            alone[:, [q for q in positions if q != p]] = MISSING
+            margins += log_density(alone, [p])
+        return _verify_several(targets, table.index, y, draws, climate, (-joint, -margins), rng, bins, wanted)
 
     # -- diagnostics -----------------------------------------------------------------------
 
@@ -826,6 +888,19 @@ class Model:
             raise RuntimeError("the model has not been fitted: call fit(data) first")
         return fit
 
+    @classmethod
+    def _positions(cls, fit: Fit, targets) -> Tuple[List[int], str]:
+        """The indices of one target (a str) or of several distinct ones, and
+        the name of their density."""
+        if isinstance(targets, str):
+            return [cls._position(fit, targets)], targets
+        targets = list(targets)
+        if not targets:
+            raise ValueError("targets must name at least one variable")
+        if len(set(targets)) != len(targets):
+            raise ValueError(f"targets must be distinct, got {targets}")
+        return [cls._position(fit, target) for target in targets], ", ".join(targets)
+
     @staticmethod
     def _position(fit: Fit, target: str) -> int:
         names = fit.names
@@ -868,11 +943,23 @@ class Model:
 
 
 
-def _packed_sub_block(cov: np.ndarray, n: int, present: np.ndarray) -> np.ndarray:
-    """The packed upper triangles (k, m(m+1)/2) of the sub-blocks of packed
-    covariances (k, n(n+1)/2) on the rows and columns `present`."""
-    rows, cols = np.triu_indices(n)
-    position = np.empty((n, n), dtype=np.intp)
-    position[rows, cols] = position[cols, rows] = np.arange(rows.size)
-    sub_rows, sub_cols = np.triu_indices(present.size)
-    return np.ascontiguousarray(cov[:, position[present[sub_rows], present[sub_cols]]])
+def _thresholds_of(thresholds, targets: List[str]) -> Dict[str, np.ndarray]:
+    """The exceedance thresholds of each target, as finite float arrays;
+    ValueError for a name that is not a target or a threshold that is not a
+    finite number."""
+    if thresholds is None:
+        return {}
+    if not isinstance(thresholds, dict):
+        raise TypeError(f"thresholds must map targets to thresholds, got {type(thresholds).__name__}")
+    out = {}
+    for name, values in thresholds.items():
+        if name not in targets:
+            raise ValueError(f"thresholds given for {name!r}, which is not a target "
+                             f"({', '.join(map(repr, targets))})")
+        try:
+            out[name] = np.atleast_1d(np.asarray(values, dtype=np.float64))
+        except (TypeError, ValueError):
+            raise ValueError(f"the thresholds of {name!r} must be real numbers, got {values!r}") from None
+        if out[name].ndim != 1 or not np.isfinite(out[name]).all():
+            raise ValueError(f"the thresholds of {name!r} must be finite numbers, got {values!r}")
+    return out

@@ -13,6 +13,7 @@ from drelmodel import (MISSING, OBSERVED, Model, PyDREL, Verification, fit_many,
                        to_inference_data, transforms)
 from drelmodel.many import run_fit
 from drelmodel.transforms import as_transform
+from drelmodel.verification import energy_scores
 
 PUBLIC = {name: getattr(drelmodel, name) for name in drelmodel.__all__}
 PUBLIC["run_fit"] = run_fit
@@ -54,6 +55,19 @@ MODEL_LAYER_SECTIONS = {
     "Verification.crps_climatology": "Returns",
     "Verification.crps_skill": "Returns",
     "Verification.log_score": "Returns",
+    "Verification.targets": "Returns",
+    "Verification.joint_and_independent": "Returns Raises",
+    "Verification.worth": "Returns Raises",
+    "Verification.exceedance_scores": "Returns Raises",
+    "Verification.plot": "Returns Raises",
+    "energy_scores": "Parameters Returns Raises Examples",
+    "variogram_scores": "Parameters Returns Raises",
+    "dependence_removed": "Parameters Returns Raises",
+    "average_ranks": "Parameters Returns Raises",
+    "exceedance_probabilities": "Parameters Returns Raises",
+    "brier_scores": "Parameters Returns Raises",
+    "threshold_weighted_crps": "Parameters Returns Raises",
+    "reliability_table": "Parameters Returns Raises",
     "Transform": "Parameters Attributes Raises",
     "Transform.forward": "Parameters Returns",
     "Transform.inverse": "Parameters Returns",
@@ -146,7 +160,8 @@ def model_example_globals():
     return run_example(Model, dict(PUBLIC), clear_globs=False).globs
 
 
-@pytest.mark.parametrize("obj", [Model, Model.fit, Model.forecast, Model.verify, Model.load, as_transform],
+@pytest.mark.parametrize("obj", [Model, Model.fit, Model.forecast, Model.verify, Model.load, as_transform,
+                                 energy_scores],
                          ids=lambda obj: obj.__qualname__)
 def test_model_examples_run_as_written(obj, model_example_globals, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)

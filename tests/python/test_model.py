@@ -172,24 +172,23 @@ def test_climatology_is_every_chains_engine_climatology_on_the_data_scale(fitted
 
 # -- log densities ------------------------------------------------------------------------
 
-def test_log_density_equals_calc_densities_where_every_variable_is_present(fitted, data):
+def test_log_density_equals_calc_densities_where_every_other_variable_is_observed(fitted, data):
+    """Where no other variable is censored, the density is the engine's;
+    a censored one is conditioned on its event instead (test_densities)."""
     cases = data.dropna().iloc[:12]
     assert ((cases.rain == 0) & (cases.rh < 1)).any() and (cases.rain > 0).any()
     got = fitted.log_density(cases, "rain")
     v = fitted._fit.variables
     for kind, rows in (("dry", cases.rain == 0), ("wet", cases.rain > 0)):
-        for rh_flag, rh_rows in ((OBSERVED, cases.rh < 1), (RIGHTCENSORED, cases.rh >= 1)):
-            part = cases[rows & rh_rows]
-            if part.empty:
-                continue
-            flags = np.array([LEFTCENSORED if kind == "dry" else OBSERVED, OBSERVED, rh_flag], np.int32)
-            z = np.ascontiguousarray(np.column_stack(
-                [np.sqrt(part.rain), part.fc, np.minimum(part.rh, 1.0)]).T)
-            expected = log_mean_exp([e.calc_densities(z, flags, v.left_z, v.right_z, 0)
-                                     for e in fitted.engines])
-            if kind == "wet":     # the Jacobian of the square root: dz/dy = 1 / (2 sqrt(y))
-                expected -= np.log(2 * np.sqrt(part.rain.to_numpy()))
-            np.testing.assert_allclose(got[part.index], expected, rtol=1e-12)
+        part = cases[rows & (cases.rh < 1)]
+        if part.empty:
+            continue
+        flags = np.array([LEFTCENSORED if kind == "dry" else OBSERVED, OBSERVED, OBSERVED], np.int32)
+        z = np.ascontiguousarray(np.column_stack([np.sqrt(part.rain), part.fc, part.rh]).T)
+        expected = log_mean_exp([e.calc_densities(z, flags, v.left_z, v.right_z, 0) for e in fitted.engines])
+        if kind == "wet":     # the Jacobian of the square root: dz/dy = 1 / (2 sqrt(y))
+            expected -= np.log(2 * np.sqrt(part.rain.to_numpy()))
+        np.testing.assert_allclose(got[part.index], expected, rtol=1e-12)
 
 
 def test_log_density_integrates_out_a_missing_variable_by_the_reduced_model(fitted, data):
