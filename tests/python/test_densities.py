@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from scipy import integrate, stats
+from scipy.optimize import minimize_scalar
 from scipy.special import log_ndtr, logsumexp
 
 from conftest import pack_cov
@@ -190,3 +191,38 @@ def test_three_censored_dimensions_by_quasi_monte_carlo_to_their_stated_accuracy
     np.testing.assert_allclose(mean, exact, rtol=5e-4)
     again = log_orthant_probability(-limits, corr, np.zeros(3))
     np.testing.assert_array_equal(np.exp(again)[:, 0], one)      # seeded: the same call, the same values
+
+
+def log_bivariate_by_quad(h, k, rho):
+    """log Phi_2(h, k; rho) = log int_-inf^min(h, k) phi(x) Phi((max(h, k) - rho x) / s) dx
+    by scipy's quad, the integrand scaled by its peak so that tails keep their digits."""
+    h, k = min(h, k), max(h, k)
+    s = np.sqrt((1 - rho) * (1 + rho))
+
+    def log_f(x):
+        return -0.5 * x * x - 0.5 * np.log(2 * np.pi) + log_ndtr((k - rho * x) / s)
+    mode = min(h, minimize_scalar(lambda x: -log_f(x), bounds=(h - 80, h), method="bounded",
+                                  options={"xatol": 1e-10}).x)
+    top = log_f(mode)
+    edges = sorted({p for p in (mode - 1, mode - 0.1, mode, mode + 0.1) if p < h}) + [h]
+    pieces = [(-np.inf, edges[0])] + list(zip(edges[:-1], edges[1:]))
+    return top + np.log(sum(integrate.quad(lambda x: np.exp(log_f(x) - top), a, b, epsabs=0, epsrel=1e-13,
+                                           limit=200)[0] for a, b in pieces))
+
+
+# (h, k, rho): Owen's formula where Phi_2 >= 1e-3, Plackett's integral below,
+# far tails, correlations near -1 and 1, and h near -k or k.
+BIVARIATE = [(0.3, -0.4, 0.5), (-1.2, 0.7, -0.8), (2.0, 1.5, 0.95), (0.0, 0.4, 0.999), (0.0, 0.0, -0.9999),
+             (-0.5, 0.4, -0.7), (-3.0, -2.5, 0.3), (-6.0, -5.0, 0.6), (-8.0, 3.0, -0.5), (5.0, -5.1, -0.99),
+             (8.0, -8.0, -0.999), (5.415, -5.492, -0.7615), (0.396, -0.175, -0.9992), (-4.0, -4.0, 0.9999),
+             (-2.0, -3.0, -0.95), (-20.0, -18.0, 0.9), (-30.0, 1.0, 0.2), (-1.75, -0.31, -0.9965)]
+
+
+@pytest.mark.parametrize("h, k, rho", BIVARIATE)
+def test_the_bivariate_normal_distribution_function_keeps_twelve_digits_into_the_tails(h, k, rho):
+    """Relative error of Phi_2 below 1e-12; where log Phi_2 is below -100 its
+    log to 1e-14 of its size, the precision of the quadrature."""
+    expected = log_bivariate_by_quad(h, k, rho)
+    got = log_bivariate_normal_cdf(h, k, rho)
+    assert abs(got - expected) <= max(1e-12, 1e-14 * abs(expected))
+    assert log_bivariate_normal_cdf(k, h, rho) == pytest.approx(got, abs=1e-13)
