@@ -92,6 +92,7 @@ CASES = [
     ("two censored predictors, one missing", {"y": 1.1, "a": -0.4, "b": 0.6, "c": np.nan}, ["y"]),
     ("censored target, censored predictor", {"y": -0.5, "a": -2.0, "b": 0.0, "c": 0.6}, ["y"]),
     ("two targets, censored predictor", {"y": 0.2, "a": -0.9, "b": 0.0, "c": 0.8}, ["y", "b"]),
+    ("observed and censored targets", {"y": 0.2, "a": -0.9, "b": 0.0, "c": -0.3}, ["c", "y"]),
 ]
 
 
