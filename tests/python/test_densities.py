@@ -118,7 +118,8 @@ def expected_log_density(samples, values, targets):
 def test_a_censored_predictor_is_conditioned_on_its_event(fixed, values, targets):
     model, samples = fixed
     got = model.log_density(pd.DataFrame([values]), targets).iloc[0]
-    assert got == pytest.approx(expected_log_density(samples, values, targets), rel=1e-6)
+    # Relative error of the density below 1e-9 (found near 1e-14).
+    assert got == pytest.approx(expected_log_density(samples, values, targets), abs=1e-9)
 
 
 def test_without_censored_predictors_the_density_is_the_engines(fixed):
