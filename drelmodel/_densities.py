@@ -25,6 +25,8 @@ quasi-Monte Carlo points (`log_multivariate_normal_cdf`).
 
 from __future__ import annotations
 
+import os
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
@@ -339,14 +341,22 @@ class Conditionals:
 def pooled_log_density(mu: np.ndarray, cov: np.ndarray, z: np.ndarray, roles: Roles) -> np.ndarray:
     """log (1/K) sum_s p_s(y, D | x_o, E) per case (N,), for kept means mu
     (K, n), covariances cov (K, n, n) and cases z (N, n) on the model scale
-    sharing the roles `roles`; done in blocks of cases."""
+    sharing the roles `roles`; done in blocks of cases, on a thread per core."""
     conditionals = Conditionals.of_samples(mu, cov, roles)
     per_block = max(1, BLOCK_ELEMENTS // (mu.shape[0] * _work_per_value(roles.censored.size)))
-    out = np.empty(len(z))
-    for start in range(0, len(z), per_block):
-        rows = slice(start, start + per_block)
-        out[rows] = logsumexp(log_density_per_sample(conditionals, z[rows], roles), axis=0)
-    return out - np.log(mu.shape[0])
+    blocks = [z[start:start + per_block] for start in range(0, len(z), per_block)]
+
+    def pooled(block):
+        return logsumexp(log_density_per_sample(conditionals, block, roles), axis=0)
+    # NumPy and SciPy release the interpreter lock on arrays this large:
+    # blocks on a thread per core run in parallel. On an interruption the
+    # blocks not started are dropped.
+    pool = ThreadPoolExecutor(max_workers=max(1, min(len(blocks), os.cpu_count() or 1)))
+    try:
+        out = [future.result() for future in [pool.submit(pooled, block) for block in blocks]]
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+    return (np.concatenate(out) if out else np.empty(0)) - np.log(mu.shape[0])
 
 
 def _work_per_value(censored: int) -> int:
