@@ -228,3 +228,27 @@ def test_the_bivariate_normal_distribution_function_keeps_twelve_digits_into_the
     got = log_bivariate_normal_cdf(h, k, rho)
     assert abs(got - expected) <= max(1e-12, 1e-14 * abs(expected))
     assert log_bivariate_normal_cdf(k, h, rho) == pytest.approx(got, abs=1e-13)
+
+
+def test_three_censored_predictors_end_to_end_against_scipys_distribution_function(fixed):
+    """y given a below, b above and c below their thresholds: per sample
+    p(y) P(E | y) / P(E), the event's probabilities by scipy's
+    multivariate_normal.cdf with lower and upper limits; pooled. The six
+    samples' quasi-Monte Carlo errors (of the order of 1e-2 each) leave
+    about 2e-4 in the log density."""
+    model, samples = fixed
+    values = {"y": 0.4, "a": -1.0, "b": 1.0, "c": 0.0}
+    upper = np.array([LEFT["a"], np.inf, LEFT["c"]])
+    lower = np.array([-np.inf, RIGHT["b"], -np.inf])
+    per_sample = []
+    for m, s in samples:
+        beta = s[1:, 0] / s[0, 0]
+        conditional = (m[1:] + beta * (values["y"] - m[0]), s[1:, 1:] - np.outer(beta, s[0, 1:]))
+        marginal = (m[1:], s[1:, 1:])
+        probability = [stats.multivariate_normal.cdf(upper, mean=mean, cov=cov, lower_limit=lower, abseps=1e-7,
+                                                     releps=1e-7, rng=np.random.default_rng(0))
+                       for mean, cov in (conditional, marginal)]
+        per_sample.append(stats.norm(m[0], np.sqrt(s[0, 0])).logpdf(values["y"])
+                          + np.log(probability[0]) - np.log(probability[1]))
+    got = model.log_density(pd.DataFrame([values]), "y").iloc[0]
+    assert got == pytest.approx(pooled(np.array(per_sample)), abs=2e-3)
