@@ -238,8 +238,8 @@ def _log_plackett_bivariate_normal_cdf(h, k, rho):
 
 def _log_frechet_lower_bound(h, k):
     """log max(0, Phi(h) + Phi(k) - 1) = log max(0, Phi(a) - Phi(b)) with
-    a = min(h, k), b = -max(h, k): both arguments of the difference at most
-    0, where Phi keeps its relative precision."""
+    a = min(h, k), b = -max(h, k) <= a where positive: Phi(b) the smaller
+    term, so that the difference loses no more digits than it must."""
     a, b = np.minimum(h, k), -np.maximum(h, k)
     log_a, log_b = log_ndtr(a), log_ndtr(b)
     with np.errstate(divide="ignore", invalid="ignore"):
