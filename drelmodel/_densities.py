@@ -25,6 +25,8 @@ quasi-Monte Carlo points (`log_multivariate_normal_cdf`).
 
 from __future__ import annotations
 
+import os
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
@@ -47,7 +49,7 @@ MVN_SEED = 0
 # a double.
 OWEN_ABOVE = 1e-3
 PLACKETT_NODES = np.polynomial.legendre.leggauss(8)
-PLACKETT_LEVELS = (0.5, 2.0, 6.0, 14.0, 26.0, 40.0)
+PLACKETT_LEVELS = (0.1, 0.5, 2.0, 6.0, 14.0, 26.0, 40.0)
 
 # Elements (kept samples x cases x quadrature nodes) handled at once.
 BLOCK_ELEMENTS = 1 << 22
@@ -68,6 +70,21 @@ class Roles:
     events: int
     limits: np.ndarray
     signs: np.ndarray
+
+    @property
+    def free(self) -> np.ndarray:
+        """The variables not given: targets, then censored ones."""
+        return np.concatenate([self.targets, self.censored])
+
+    @property
+    def local_targets(self) -> np.ndarray:
+        """The targets' places among the free variables."""
+        return np.arange(self.targets.size)
+
+    @property
+    def local_censored(self) -> np.ndarray:
+        """The censored variables' places among the free variables."""
+        return np.arange(self.targets.size, self.targets.size + self.censored.size)
 
     @classmethod
     def of_pattern(cls, pattern: np.ndarray, positions: np.ndarray, left: np.ndarray,
@@ -106,15 +123,13 @@ def conditional_mean(mean: np.ndarray, beta: np.ndarray, given: np.ndarray, rest
     return mean[..., rest] + (values - mean[..., given]) @ np.swapaxes(beta, 1, 2)
 
 
-def log_normal_pdf(mean: np.ndarray, cov: np.ndarray, values: np.ndarray) -> np.ndarray:
-    """log N(x; m, S) = -(d log 2 pi + log det S + (x - m)' S^-1 (x - m)) / 2
-    (K, N), for means (K, N, d), covariances (K, d, d) and values (N, d);
-    through the Cholesky factor L of S: log det S = 2 sum log L_ii and
-    (x - m)' S^-1 (x - m) = |L^-1 (x - m)|^2."""
-    lower = np.linalg.cholesky(cov)
-    white = np.linalg.solve(lower, np.swapaxes(values - mean, 1, 2))
-    log_det = 2.0 * np.log(np.diagonal(lower, axis1=1, axis2=2)).sum(axis=1)
-    return -0.5 * (values.shape[-1] * LOG_2PI + log_det[:, None] + (white * white).sum(axis=1))
+def log_normal_pdf(mean: np.ndarray, inverse_lower: np.ndarray, log_det: np.ndarray,
+                   values: np.ndarray) -> np.ndarray:
+    """log N(x; m, S) = -(d log 2 pi + log det S + |L^-1 (x - m)|^2) / 2
+    (K, N), for means (K, N, d), values (N, d) and, of the covariances
+    S = L L' (K, d, d), the inverse Cholesky factors L^-1 and log det S."""
+    white = np.einsum("kij,knj->kni", inverse_lower, values - mean)
+    return -0.5 * (values.shape[-1] * LOG_2PI + log_det[:, None] + (white * white).sum(axis=-1))
 
 
 # -- orthant probabilities ------------------------------------------------------------------------
@@ -223,8 +238,8 @@ def _log_plackett_bivariate_normal_cdf(h, k, rho):
 
 def _log_frechet_lower_bound(h, k):
     """log max(0, Phi(h) + Phi(k) - 1) = log max(0, Phi(a) - Phi(b)) with
-    a = min(h, k), b = -max(h, k): both arguments of the difference at most
-    0, where Phi keeps its relative precision."""
+    a = min(h, k), b = -max(h, k) <= a where positive: Phi(b) the smaller
+    term, so that the difference loses no more digits than it must."""
     a, b = np.minimum(h, k), -np.maximum(h, k)
     log_a, log_b = log_ndtr(a), log_ndtr(b)
     with np.errstate(divide="ignore", invalid="ignore"):
@@ -247,7 +262,8 @@ def _plackett_level_roots(h, k, level):
 
 
 def _log_plackett_integral(h, k, start, stop):
-    """log int_start^stop phi_2(h, k; r) dr by Gauss-Legendre in t = asin r.
+    """log int_start^stop phi_2(h, k; r) dr by Gauss-Legendre in the angle p
+    of r = +-cos p.
 
     E(r) has one minimum on (-1, 1), at r* = h/k or k/h, whichever lies in
     [-1, 1]; the integrand rises towards it and falls beyond. The interval is
@@ -255,9 +271,10 @@ def _log_plackett_integral(h, k, start, stop):
     points where E exceeds its value at the split by PLACKETT_LEVELS, so
     that the nodes sit where the integrand is."""
     with np.errstate(divide="ignore", invalid="ignore"):
-        peak = np.where(np.abs(h) <= np.abs(k), h / k, k / h)
-    peak = np.clip(np.nan_to_num(peak, nan=0.0), start, stop)
-    level = _plackett_exponent(h, k, peak)
+        minimum = np.nan_to_num(np.where(np.abs(h) <= np.abs(k), h / k, k / h), nan=0.0)
+        peak = np.clip(minimum, start, stop)
+        # At its minimum E = max(h^2, k^2) / 2, also where that lies at r = +-1.
+        level = np.where(peak == minimum, np.maximum(h * h, k * k) / 2.0, _plackett_exponent(h, k, peak))
     roots = [_plackett_level_roots(h, k, level + depth) for depth in PLACKETT_LEVELS]
     falling = [peak] + [np.clip(low, start, peak) for low, _ in roots]
     rising = [peak] + [np.clip(high, peak, stop) for _, high in roots]
@@ -266,51 +283,106 @@ def _log_plackett_integral(h, k, start, stop):
     logs, weights = [], []
     with np.errstate(divide="ignore", invalid="ignore"):
         for a, b in bands:
-            ta, tb = np.arcsin(a)[..., None], np.arcsin(b)[..., None]
-            r = np.sin(ta + (tb - ta) * (x + 1.0) / 2.0)
-            weight = w * (tb - ta) / 2.0
-            # Empty bands may end at r = +-1, where E is not defined.
-            logs.append(np.where(weight > 0.0, -_plackett_exponent(h[..., None], k[..., None], r), -np.inf))
+            # Each band measured from its nearer pole: r = s cos(p), s = -1 or 1.
+            pole = np.where(a + b <= 0.0, -1.0, 1.0)[..., None]
+            pa, pb = np.arccos(pole * a[..., None]), np.arccos(pole * b[..., None])
+            weight = w * np.abs(pb - pa) / 2.0
+            exponent = _plackett_exponent_from_pole(h[..., None], k[..., None], pole,
+                                                    pa + (pb - pa) * (x + 1.0) / 2.0)
+            # Empty bands may sit at r = +-1, where E is not defined.
+            logs.append(np.where(weight > 0.0, -exponent, -np.inf))
             weights.append(weight)
         return logsumexp(np.concatenate(logs, axis=-1), b=np.concatenate(weights, axis=-1), axis=-1) - LOG_2PI
+
+
+def _plackett_exponent_from_pole(h, k, pole, p):
+    """E(r) at r = pole cos(p), pole = -1 or 1, with 1 - r^2 = sin^2 p and
+    h^2 + k^2 - 2 h k r = (h - pole k)^2 + 4 pole h k sin^2(p / 2), exact
+    to the last digits near the pole (dr / sqrt(1 - r^2) = dp)."""
+    return ((h - pole * k) ** 2 + 4.0 * pole * h * k * np.sin(p / 2.0) ** 2) / (2.0 * np.sin(p) ** 2)
 
 
 # -- the pooled log density -------------------------------------------------------------------------
 
 
+@dataclass(frozen=True)
+class Conditionals:
+    """What the densities of cases of one pattern need of each kept sample,
+    whatever the cases' values: the regression `beta` of the free variables
+    (targets, then censored ones) on the given ones; of the targets' normal
+    given them the inverse Cholesky factor and log determinant of its
+    covariance; the regression `beta_censored` of the censored variables on
+    the targets and its residual covariance; the covariance of the censored
+    given variables (the event) given the given ones. Covariances of
+    censored variables are signed: an upper side enters as -z <= -c."""
+
+    mu: np.ndarray
+    beta: np.ndarray
+    inverse_lower: np.ndarray
+    log_det: np.ndarray
+    beta_censored: np.ndarray
+    cov_censored: np.ndarray
+    cov_events: np.ndarray
+
+    @classmethod
+    def of_samples(cls, mu: np.ndarray, cov: np.ndarray, roles: Roles) -> "Conditionals":
+        t, c = roles.local_targets, roles.local_censored
+        beta, cov_free = regression(cov, roles.given, roles.free)
+        lower = np.linalg.cholesky(cov_free[:, t[:, None], t])
+        inverse_lower = np.linalg.inv(lower)
+        log_det = 2.0 * np.log(np.diagonal(lower, axis1=1, axis2=2)).sum(axis=1)
+        beta_censored, cov_censored = regression(cov_free, t, c)
+        e, signs = c[c.size - roles.events:], roles.signs
+        return cls(mu, beta, inverse_lower, log_det, beta_censored, cov_censored * np.outer(signs, signs),
+                   cov_free[:, e[:, None], e] * np.outer(signs[signs.size - roles.events:],
+                                                         signs[signs.size - roles.events:]))
+
+
 def pooled_log_density(mu: np.ndarray, cov: np.ndarray, z: np.ndarray, roles: Roles) -> np.ndarray:
     """log (1/K) sum_s p_s(y, D | x_o, E) per case (N,), for kept means mu
     (K, n), covariances cov (K, n, n) and cases z (N, n) on the model scale
-    sharing the roles `roles`; done in blocks of cases."""
-    per_block = max(1, BLOCK_ELEMENTS // (mu.shape[0] * (2 * len(PLACKETT_LEVELS) * PLACKETT_NODES[0].size)))
-    out = np.empty(len(z))
-    for start in range(0, len(z), per_block):
-        rows = slice(start, start + per_block)
-        out[rows] = logsumexp(log_density_per_sample(mu, cov, z[rows], roles), axis=0)
-    return out - np.log(mu.shape[0])
+    sharing the roles `roles`; done in blocks of cases, on a thread per core."""
+    conditionals = Conditionals.of_samples(mu, cov, roles)
+    per_block = max(1, BLOCK_ELEMENTS // (mu.shape[0] * _work_per_value(roles.censored.size)))
+    blocks = [z[start:start + per_block] for start in range(0, len(z), per_block)]
+
+    def pooled(block):
+        return logsumexp(log_density_per_sample(conditionals, block, roles), axis=0)
+    # NumPy and SciPy release the interpreter lock on arrays this large:
+    # blocks on a thread per core run in parallel. On an interruption the
+    # blocks not started are dropped.
+    pool = ThreadPoolExecutor(max_workers=max(1, min(len(blocks), os.cpu_count() or 1)))
+    try:
+        out = [future.result() for future in [pool.submit(pooled, block) for block in blocks]]
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+    return (np.concatenate(out) if out else np.empty(0)) - np.log(mu.shape[0])
 
 
-def log_density_per_sample(mu: np.ndarray, cov: np.ndarray, z: np.ndarray, roles: Roles) -> np.ndarray:
+def _work_per_value(censored: int) -> int:
+    """The elements an orthant probability of `censored` dimensions holds per
+    sample and case, at most."""
+    if censored <= 1:
+        return 8
+    if censored == 2:
+        return 2 * len(PLACKETT_LEVELS) * PLACKETT_NODES[0].size
+    return MVN_POINTS * censored
+
+
+def log_density_per_sample(conditionals: Conditionals, z: np.ndarray, roles: Roles) -> np.ndarray:
     """log p(y | x_o) + log P(D, E | y, x_o) - log P(E | x_o) (K, N) for
     each kept sample and case."""
-    given, targets, censored = roles.given, roles.targets, roles.censored
-    free = np.concatenate([targets, censored])
+    t, c, signs = roles.local_targets, roles.local_censored, roles.signs
+    y = z[:, roles.targets]
     # (y, x_c) | x_o: the regression of the free variables on the given ones.
-    beta, cov_free = regression(cov, given, free)
-    mean_free = conditional_mean(mu[:, None, :], beta, given, free, z[:, given])
-    # Local indices within the free variables.
-    t = np.arange(targets.size)
-    c = np.arange(targets.size, free.size)
-    signs = roles.signs
-    log_p = log_normal_pdf(mean_free[..., t], cov_free[:, t[:, None], t], z[:, targets])
-    if censored.size:
-        beta_c, cov_c = regression(cov_free, t, c)
-        mean_c = conditional_mean(mean_free, beta_c, t, c, z[:, targets])
-        log_p = log_p + log_orthant_probability(signs * mean_c, cov_c * np.outer(signs, signs),
-                                                signs * roles.limits)
+    mean_free = conditional_mean(conditionals.mu[:, None, :], conditionals.beta, roles.given, roles.free,
+                                 z[:, roles.given])
+    log_p = log_normal_pdf(mean_free[..., t], conditionals.inverse_lower, conditionals.log_det, y)
+    if c.size:
+        mean_c = conditional_mean(mean_free, conditionals.beta_censored, t, c, y)
+        log_p = log_p + log_orthant_probability(signs * mean_c, conditionals.cov_censored, signs * roles.limits)
     if roles.events:
-        e = c[-roles.events:]
-        s = signs[-roles.events:]
-        log_p = log_p - log_orthant_probability(s * mean_free[..., e], cov_free[:, e[:, None], e] * np.outer(s, s),
-                                                s * roles.limits[-roles.events:])
+        e = c.size - roles.events
+        log_p = log_p - log_orthant_probability(signs[e:] * mean_free[..., c[e:]], conditionals.cov_events,
+                                                signs[e:] * roles.limits[e:])
     return log_p

@@ -14,12 +14,12 @@ right-censored. Each variable may have a transform (drelmodel.transforms);
 the model is fitted on the transformed scale and every result comes back on
 the scale of the data.
 
-Every result is an exact composition of engine calls on the fitted chains: a
-forecast is one `PyDREL.forecast` per case and chain, pooled over chains. A
-log density is computed from the chains' kept samples (drelmodel._densities):
-per sample the density of the targets given the observed variables and the
-censored ones' events, pooled over all chains' samples as the log of the
-mean density.
+Forecasts and climatology are exact compositions of engine calls on the
+fitted chains: a forecast is one `PyDREL.forecast` per case and chain, pooled
+over chains. A log density is computed from the chains' kept samples
+(drelmodel._densities): per sample the density of the targets given the
+observed variables and the censored ones' events, pooled over all chains'
+samples as the log of the mean density.
 """
 
 from __future__ import annotations
@@ -34,8 +34,8 @@ from drelmodel._checks import (checked_bool, checked_count, checked_seed,
                                check_fittable, check_increasing, engine_failure)
 from drelmodel._chains import (Fit, ProgressBar, climatology_seeds, draw_seed_sequence, fit_chain,
                                forecast_seeds, new_engine, on_chains, pooled_samples, seed_of_chains)
-from drelmodel._densities import Roles, pooled_log_density
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, unpack_covariances
+from drelmodel._densities import Roles, pooled_log_density
 from drelmodel._tables import Table, check_finite_or_nan, check_usable, explicit_flags, read_table
 from drelmodel._variables import Variables, threshold_map
 from drelmodel.fitio import write_atomically

@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from scipy import integrate, stats
+from scipy.optimize import minimize_scalar
 from scipy.special import log_ndtr, logsumexp
 
 from conftest import pack_cov
@@ -91,6 +92,7 @@ CASES = [
     ("two censored predictors, one missing", {"y": 1.1, "a": -0.4, "b": 0.6, "c": np.nan}, ["y"]),
     ("censored target, censored predictor", {"y": -0.5, "a": -2.0, "b": 0.0, "c": 0.6}, ["y"]),
     ("two targets, censored predictor", {"y": 0.2, "a": -0.9, "b": 0.0, "c": 0.8}, ["y", "b"]),
+    ("observed and censored targets", {"y": 0.2, "a": -0.9, "b": 0.0, "c": -0.3}, ["c", "y"]),
 ]
 
 
@@ -116,7 +118,8 @@ def expected_log_density(samples, values, targets):
 def test_a_censored_predictor_is_conditioned_on_its_event(fixed, values, targets):
     model, samples = fixed
     got = model.log_density(pd.DataFrame([values]), targets).iloc[0]
-    assert got == pytest.approx(expected_log_density(samples, values, targets), rel=1e-6)
+    # Relative error of the density below 1e-9 (found near 1e-14).
+    assert got == pytest.approx(expected_log_density(samples, values, targets), abs=1e-9)
 
 
 def test_without_censored_predictors_the_density_is_the_engines(fixed):
@@ -190,3 +193,62 @@ def test_three_censored_dimensions_by_quasi_monte_carlo_to_their_stated_accuracy
     np.testing.assert_allclose(mean, exact, rtol=5e-4)
     again = log_orthant_probability(-limits, corr, np.zeros(3))
     np.testing.assert_array_equal(np.exp(again)[:, 0], one)      # seeded: the same call, the same values
+
+
+def log_bivariate_by_quad(h, k, rho):
+    """log Phi_2(h, k; rho) = log int_-inf^min(h, k) phi(x) Phi((max(h, k) - rho x) / s) dx
+    by scipy's quad, the integrand scaled by its peak so that tails keep their digits."""
+    h, k = min(h, k), max(h, k)
+    s = np.sqrt((1 - rho) * (1 + rho))
+
+    def log_f(x):
+        return -0.5 * x * x - 0.5 * np.log(2 * np.pi) + log_ndtr((k - rho * x) / s)
+    mode = min(h, minimize_scalar(lambda x: -log_f(x), bounds=(h - 80, h), method="bounded",
+                                  options={"xatol": 1e-10}).x)
+    top = log_f(mode)
+    edges = sorted({p for p in (mode - 1, mode - 0.1, mode, mode + 0.1) if p < h}) + [h]
+    pieces = [(-np.inf, edges[0])] + list(zip(edges[:-1], edges[1:]))
+    return top + np.log(sum(integrate.quad(lambda x: np.exp(log_f(x) - top), a, b, epsabs=0, epsrel=1e-13,
+                                           limit=200)[0] for a, b in pieces))
+
+
+# (h, k, rho): Owen's formula where Phi_2 >= 1e-3, Plackett's integral below,
+# far tails, correlations near -1 and 1, and h near -k or k.
+BIVARIATE = [(0.3, -0.4, 0.5), (-1.2, 0.7, -0.8), (2.0, 1.5, 0.95), (0.0, 0.4, 0.999), (0.0, 0.0, -0.9999),
+             (-0.5, 0.4, -0.7), (-3.0, -2.5, 0.3), (-6.0, -5.0, 0.6), (-8.0, 3.0, -0.5), (5.0, -5.1, -0.99),
+             (8.0, -8.0, -0.999), (5.415, -5.492, -0.7615), (0.396, -0.175, -0.9992), (-4.0, -4.0, 0.9999),
+             (-2.0, -3.0, -0.95), (-20.0, -18.0, 0.9), (-30.0, 1.0, 0.2), (-1.75, -0.31, -0.9965)]
+
+
+@pytest.mark.parametrize("h, k, rho", BIVARIATE)
+def test_the_bivariate_normal_distribution_function_keeps_twelve_digits_into_the_tails(h, k, rho):
+    """Relative error of Phi_2 below 1e-12; where log Phi_2 is below -100 its
+    log to 1e-14 of its size, the precision of the quadrature."""
+    expected = log_bivariate_by_quad(h, k, rho)
+    got = log_bivariate_normal_cdf(h, k, rho)
+    assert abs(got - expected) <= max(1e-12, 1e-14 * abs(expected))
+    assert log_bivariate_normal_cdf(k, h, rho) == pytest.approx(got, abs=1e-13)
+
+
+def test_three_censored_predictors_end_to_end_against_scipys_distribution_function(fixed):
+    """y given a below, b above and c below their thresholds: per sample
+    p(y) P(E | y) / P(E), the event's probabilities by scipy's
+    multivariate_normal.cdf with lower and upper limits; pooled. The six
+    samples' quasi-Monte Carlo errors (of the order of 1e-2 each) leave
+    about 2e-4 in the log density."""
+    model, samples = fixed
+    values = {"y": 0.4, "a": -1.0, "b": 1.0, "c": 0.0}
+    upper = np.array([LEFT["a"], np.inf, LEFT["c"]])
+    lower = np.array([-np.inf, RIGHT["b"], -np.inf])
+    per_sample = []
+    for m, s in samples:
+        beta = s[1:, 0] / s[0, 0]
+        conditional = (m[1:] + beta * (values["y"] - m[0]), s[1:, 1:] - np.outer(beta, s[0, 1:]))
+        marginal = (m[1:], s[1:, 1:])
+        probability = [stats.multivariate_normal.cdf(upper, mean=mean, cov=cov, lower_limit=lower, abseps=1e-7,
+                                                     releps=1e-7, rng=np.random.default_rng(0))
+                       for mean, cov in (conditional, marginal)]
+        per_sample.append(stats.norm(m[0], np.sqrt(s[0, 0])).logpdf(values["y"])
+                          + np.log(probability[0]) - np.log(probability[1]))
+    got = model.log_density(pd.DataFrame([values]), "y").iloc[0]
+    assert got == pytest.approx(pooled(np.array(per_sample)), abs=2e-3)
