@@ -21,6 +21,7 @@ version 1, written before ``wishart`` existed, have no such key and load as
 ``wishart="normals"``.
 """
 
+import io
 import os
 import secrets
 import zipfile
@@ -387,7 +388,7 @@ def write_atomically(path, arrays):
             continue
     try:
         with os.fdopen(fd, "wb") as f:
-            np.savez(f, **arrays)
+            _write_archive(f, arrays)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
@@ -398,6 +399,31 @@ def write_atomically(path, arrays):
             pass
         raise
     _sync_directory(directory)
+
+
+def archive_bytes(arrays):
+    """The bytes of the ``.npz`` archive `write_atomically` writes for `arrays`.
+
+    Parameters
+    ----------
+    arrays : dict of str to numpy.ndarray
+        The archive's entries by key, as ``np.savez`` takes them.
+
+    Returns
+    -------
+    bytes
+        The archive, as a file would hold it: ``np.load(io.BytesIO(data),
+        allow_pickle=False)`` reads it back.
+    """
+    buffer = io.BytesIO()
+    _write_archive(buffer, arrays)
+    return buffer.getvalue()
+
+
+def _write_archive(f, arrays):
+    """The one writer of the package's archives: uncompressed ``np.savez``,
+    plain arrays only."""
+    np.savez(f, **arrays)
 
 
 def _sync_directory(directory):

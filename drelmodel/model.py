@@ -113,6 +113,21 @@ class Model:
         than chain_length (or either lies outside 0 .. 2**31 - 1), `chains`
         is less than 1, or `wishart` is neither "bartlett" nor "normals".
 
+    Notes
+    -----
+    A Model pickles (so that a process pool or a Dask cluster can take it
+    and bring it back) through its own file format, with no pickled code
+    or objects in it: a fitted Model as the bytes of the file `save`
+    writes, read back as `load` reads it (so its thresholds and transforms
+    come back for every variable of the fit); an unfitted one as the same
+    entries for the variables its settings name, without samples. The
+    seed, the chain seeds and every kept sample come back bit for bit;
+    `progress` and `verbose` travel beside the bytes. A custom transform
+    travels as itself, pickled by the standard pickle beside the file: its
+    callables must pickle (module-level functions, not lambdas or local
+    functions), or pickling the Model raises ``pickle.PicklingError``
+    naming the variable.
+
     Examples
     --------
     Rain, 0 on dry days, beside a forecast of it:
@@ -129,6 +144,15 @@ class Model:
     Model(fitted to rain, fc; 2 chains of 600 sweeps, burn-in 100, seed 1)
     >>> model.names
     ('rain', 'fc')
+
+    Pickled, as a process pool ships it, it comes back with the same chains:
+
+    >>> import pickle
+    >>> again = pickle.loads(pickle.dumps(model))
+    >>> again.chain_seeds == model.chain_seeds
+    True
+    >>> again.log_density(test, "rain").equals(model.log_density(test, "rain"))
+    True
     """
 
     def __init__(self, *, left=None, right=None, transform=None, burn_in=1000, chain_length=3000,
@@ -637,7 +661,7 @@ class Model:
         OSError
             If the file cannot be written.
         """
-        write_atomically(os.fspath(path), _modelfile.model_fields(self))
+        write_atomically(os.fspath(path), _modelfile.model_fields(self, self._fitted()))
 
     @classmethod
     def load(cls, path, *, transform=None, progress=False, verbose=False) -> "Model":
@@ -682,14 +706,9 @@ class Model:
         True
         """
         path = os.fspath(path)
-        version, fields = _modelfile.read_model_file(path)
+        version, fields = _modelfile.read_model_file(path, path)
         if fields is not None:
-            try:
-                return _modelfile.model_from_fields(cls, fields, transform or {}, progress, verbose)
-            except (KeyError, IndexError) as exc:
-                raise ValueError(f"{path}: missing or malformed entry {exc}") from None
-            except ValueError as exc:
-                raise ValueError(f"{path}: {exc}") from None
+            return _modelfile.model_from_fields(cls, fields, path, transform or {}, progress, verbose)
         if version is not None and version > MODEL_FORMAT_VERSION:
             raise ValueError(f"{path}: written in format version {version} by a newer drelmodel; "
                              f"this version reads versions up to {MODEL_FORMAT_VERSION}")
@@ -697,6 +716,11 @@ class Model:
         if transform:
             raise ValueError(f"{path}: a file written by save_fit has no custom transforms to give")
         return model
+
+    def __reduce__(self):
+        # Pickled as the bytes of its file and its custom transforms (see Notes).
+        data, custom = _modelfile.model_bytes(self)
+        return _modelfile.model_from_bytes, (type(self), data, custom, self.progress, self.verbose)
 
     # -- helpers ---------------------------------------------------------------------------
 
