@@ -27,7 +27,6 @@ from drelmodel._chains import chains_in_calling_thread
 from drelmodel._keys import decoded_key, encoded_key, key_seed, plain_key_part
 from drelmodel.fitio import write_atomically
 from drelmodel.model import Model
-from drelmodel.transforms import describe, named_transform
 from drelmodel.verification import Verification
 
 __all__ = ["ModelSet", "SetVerification", "SET_FORMAT_VERSION"]
@@ -92,7 +91,8 @@ class ModelSet(Mapping):
     A ModelSet is a mapping from each group's key to its fitted Model:
     ``len(ms)``, ``key in ms``, ``for key in ms``, ``ms[key]``. Forecasts,
     log densities and scores take a table of cases with the `by` columns and
-    route each case to its group's Model.
+    route each case to its group's Model; the members run one after another
+    in the calling thread, each running its chains in turn.
 
     Every member has the settings of the template `model` and a seed of its
     own, derived from the template's seed entropy (``model.seed``) and the
@@ -514,12 +514,13 @@ class ModelSet(Mapping):
         members = self._fitted()
         variables, groups = self._route(members, cases)
         draws, names = None, None
-        for key, rows in groups:
-            part = members.models[key].forecast(variables.iloc[rows], latent=latent)
-            if draws is None:
-                draws = np.empty((len(variables),) + part.shape[1:])
-                names = list(part["variable"].values)
-            draws[rows] = part.to_numpy()
+        with chains_in_calling_thread():
+            for key, rows in groups:
+                part = members.models[key].forecast(variables.iloc[rows], latent=latent)
+                if draws is None:
+                    draws = np.empty((len(variables),) + part.shape[1:])
+                    names = list(part["variable"].values)
+                draws[rows] = part.to_numpy()
         if draws is None:
             first = next(iter(members.models.values()))
             names = list(first.names)
@@ -555,8 +556,9 @@ class ModelSet(Mapping):
         members = self._fitted()
         variables, groups = self._route(members, data)
         out = np.full(len(variables), np.nan)
-        for key, rows in groups:
-            out[rows] = members.models[key].log_density(variables.iloc[rows], target).to_numpy()
+        with chains_in_calling_thread():
+            for key, rows in groups:
+                out[rows] = members.models[key].log_density(variables.iloc[rows], target).to_numpy()
         return pd.Series(out, index=variables.index, name=target)
 
     def verify(self, data, target: str, *, bins=10) -> "SetVerification":
@@ -601,25 +603,29 @@ class ModelSet(Mapping):
 
         members = self._fitted()
         variables, groups = self._route(members, data)
-        parts = {key: (rows, members.models[key].verify(variables.iloc[rows], target, bins=bins))
-                 for key, rows in groups}
-        if not parts:
+        if not groups:
             raise ValueError("there are no cases to verify")
-        first = next(iter(parts.values()))[1]
-        scores = pd.DataFrame(np.nan, index=variables.index, columns=first.scores.columns)
-        draws = np.empty((len(variables), first.forecasts.sizes["draw"]))
-        for rows, part in parts.values():
-            scores.iloc[rows] = part.scores.to_numpy()
-            draws[rows] = part.forecasts.to_numpy()
-        histogram = sum(part.pit_histogram for _, part in parts.values()).rename("pit")
+        scores = draws = histogram = columns = None
+        rows_of_groups = []
+        with chains_in_calling_thread():
+            for key, rows in groups:
+                part = members.models[key].verify(variables.iloc[rows], target, bins=bins)
+                if scores is None:
+                    columns = part.scores.columns
+                    scores = np.full((len(variables), len(columns)), np.nan)
+                    draws = np.empty((len(variables), part.forecasts.sizes["draw"]))
+                    histogram = part.pit_histogram * 0
+                scores[rows] = part.scores.to_numpy()
+                draws[rows] = part.forecasts.to_numpy()
+                histogram = histogram + part.pit_histogram
+                rows_of_groups.append((int(part.scores["crps"].notna().sum()), part.crps,
+                                       part.crps_climatology, part.crps_skill, part.log_score))
         forecasts = xr.DataArray(draws, dims=("case", "draw"),
                                  coords={"case": variables.index.rename("case"),
                                          **self._key_coordinates(data)}, name=target)
-        summary = pd.DataFrame(
-            [(int(part.scores["crps"].notna().sum()), part.crps, part.crps_climatology,
-              part.crps_skill, part.log_score) for _, part in parts.values()],
-            index=self._key_index(list(parts)),
-            columns=["cases", "crps", "crps_climatology", "crps_skill", "log_score"])
+        summary = pd.DataFrame(rows_of_groups, index=self._key_index([key for key, _ in groups]),
+                               columns=["cases", "crps", "crps_climatology", "crps_skill", "log_score"])
+        scores = pd.DataFrame(scores, index=variables.index, columns=columns)
         return SetVerification(target, scores, forecasts, histogram, summary)
 
     def climatology(self, *, latent=False):
@@ -644,7 +650,8 @@ class ModelSet(Mapping):
         import xarray as xr
 
         members = self._fitted()
-        parts = [model.climatology(latent=latent) for model in members.models.values()]
+        with chains_in_calling_thread():
+            parts = [model.climatology(latent=latent) for model in members.models.values()]
         index = self._key_index(list(members.models))
         coords = (xr.Coordinates.from_pandas_multiindex(index, "group") if self._tuple_keys
                   else {"group": index.rename("group")})
@@ -705,10 +712,11 @@ class ModelSet(Mapping):
                    "keys": np.array(json.dumps([encoded_key(key) for key in members.models])),
                    "error_keys": np.array(json.dumps([encoded_key(key) for key in members.errors])),
                    "error_messages": np.array(list(members.errors.values()), dtype=str),
-                   **{f"template/{name}": value for name, value in _settings_fields(self.model).items()}}
+                   **{f"template/{name}": value
+                      for name, value in _modelfile.model_fields(self.model, None).items()}}
         for k, model in enumerate(members.models.values()):
             entries.update((f"member{k}/{name}", value)
-                           for name, value in _modelfile.model_fields(model).items())
+                           for name, value in _modelfile.model_fields(model, model._fitted()).items())
         write_atomically(os.fspath(path), entries)
 
     @classmethod
@@ -769,23 +777,21 @@ class ModelSet(Mapping):
                                  f"this version reads versions up to {SET_FORMAT_VERSION}")
             names = [str(name) for name in entries["by"]]
             by = names if bool(entries["by_is_list"]) else names[0]
-            template = _model_from_settings(_prefixed(entries, "template/"), custom, verbose)
-            models = cls(template, by, progress=progress)
             keys = [decoded_key(text) for text in json.loads(str(entries["keys"]))]
             error_keys = [decoded_key(text) for text in json.loads(str(entries["error_keys"]))]
             messages = [str(message) for message in entries["error_messages"]]
-            members = {}
-            for k, key in enumerate(keys):
-                fields = _prefixed(entries, f"member{k}/")
-                members[key] = _modelfile.model_from_fields(Model, fields, dict(custom), False, verbose)
         except KeyError as exc:
             raise ValueError(f"{path}: missing entry {exc}") from None
-        except (IndexError, TypeError, json.JSONDecodeError) as exc:
+        except (IndexError, TypeError, ValueError) as exc:
             raise ValueError(f"{path}: malformed entry ({exc})") from None
-        except ValueError as exc:
-            raise ValueError(f"{path}: {exc}") from None
         if len(error_keys) != len(messages):
             raise ValueError(f"{path}: {len(error_keys)} error keys but {len(messages)} messages")
+        template = _modelfile.model_from_fields(Model, _prefixed(entries, "template/"), f"{path}, template",
+                                                custom, False, verbose)
+        models = cls(template, by, progress=progress)
+        members = {key: _modelfile.model_from_fields(Model, _prefixed(entries, f"member{k}/"),
+                                                     f"{path}, group {key!r}", custom, False, verbose)
+                   for k, key in enumerate(keys)}
         models._members = _Members(members, dict(zip(error_keys, messages)))
         return models
 
@@ -957,46 +963,7 @@ def _group_bar(enabled: bool, total: int):
     return tqdm(total=total, unit="group")
 
 
-# -- the template in the file ---------------------------------------------------------------
-
-
-def _settings_fields(model: Model) -> Dict[str, np.ndarray]:
-    """The entries of a template's settings: thresholds and transforms by
-    name, chain settings, the covariance draw and the seed's entropy (JSON)."""
-    described = [describe(t) for t in model.transform.values()]
-    return {
-        "left_names": np.array(list(model.left), dtype=str),
-        "left_values": np.array(list(model.left.values()), dtype=np.float64),
-        "right_names": np.array(list(model.right), dtype=str),
-        "right_values": np.array(list(model.right.values()), dtype=np.float64),
-        "transform_variables": np.array(list(model.transform), dtype=str),
-        "transform_names": np.array([name for name, _ in described], dtype=str),
-        "transform_parameters": np.array([p for _, p in described], dtype=np.float64),
-        "burn_in": np.int64(model.burn_in), "chain_length": np.int64(model.chain_length),
-        "chains": np.int64(model.chains), "wishart": np.array(model.wishart),
-        "seed": np.array(json.dumps(model.seed)),
-    }
-
-
-def _model_from_settings(fields, custom: Dict, verbose: bool) -> Model:
-    """The unfitted template of the entries `_settings_fields` wrote."""
-    transforms = {}
-    for name, kind, parameter in zip(fields["transform_variables"], fields["transform_names"],
-                                     fields["transform_parameters"]):
-        name, kind = str(name), str(kind)
-        if kind != "custom":
-            transforms[name] = named_transform(kind, None if np.isnan(parameter) else float(parameter))
-        elif name in custom:
-            transforms[name] = custom[name]
-        else:
-            raise ValueError(f"{name!r} has a custom transform: give it again as "
-                             f"ModelSet.load(path, transform={{{name!r}: (forward, inverse)}})")
-    seed = json.loads(str(fields["seed"]))
-    return Model(left=dict(zip(map(str, fields["left_names"]), fields["left_values"].tolist())),
-                 right=dict(zip(map(str, fields["right_names"]), fields["right_values"].tolist())),
-                 transform=transforms, burn_in=int(fields["burn_in"]),
-                 chain_length=int(fields["chain_length"]), chains=int(fields["chains"]),
-                 seed=seed, wishart=str(fields["wishart"]), verbose=verbose)
+# -- the file ------------------------------------------------------------------------------
 
 
 def _prefixed(entries: Dict[str, np.ndarray], prefix: str) -> Dict[str, np.ndarray]:

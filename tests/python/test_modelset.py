@@ -107,6 +107,36 @@ def test_members_are_the_same_on_any_thread_pool(stations, data, executor):
         assert_same_set(ModelSet(template(), by="station").fit(data, executor=pool), stations)
 
 
+@pytest.fixture(scope="module")
+def process_pool():
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+
+    with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        yield pool
+
+
+def test_members_are_the_same_on_a_process_pool(stations, data, process_pool):
+    assert_same_set(ModelSet(template(), by="station").fit(data, executor=process_pool), stations)
+
+
+def test_members_are_the_same_on_a_dask_cluster_of_processes(stations, data):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        models = ModelSet(template(), by="station").fit(data, executor=client.get_executor())
+    assert_same_set(models, stations)
+
+
+def test_a_transform_that_does_not_pickle_stays_off_other_processes(data, process_pool):
+    import pickle
+
+    models = ModelSet(template(transform={"rain": (lambda y: y ** 0.5, lambda z: z ** 2)}), by="station")
+    with pytest.raises(pickle.PicklingError, match=r"group '\w+': the custom transform of 'rain'"):
+        models.fit(data, executor=process_pool)
+    assert len(models.fit(data)) == 3        # on threads nothing is pickled
+
+
 @pytest.mark.parametrize("by, keys", [
     (["station"], [("north",), ("south",), ("east",)]),
     (["station", "month"], [("north", 1), ("south", 1), ("east", 1), ("north", 2), ("south", 2),
