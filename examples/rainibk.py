@@ -18,12 +18,12 @@ raw members, and the PIT histogram, into two PNG files.
 
 Then the rolling fits: for every verified day, a model fitted on the 60 days
 (and, apart, the 365 days) before it, the day itself left out, as a
-`drelmodel.ModelSet` keyed by day, with shorter chains (2 chains of 1000
-sweeps, burn-in 200); beside it the peer, a censored normal regression
-(examples/censored_normal.py), refitted on the same windows. The script
-prints the mean CRPS of the static and rolling fits, their climatologies,
-the peer and the raw ensemble on the same days, the memory the rolling set's
-kept samples take and the run's time.
+`drelmodel.ModelSet` keyed by day, with shorter chains (2 chains of 800
+sweeps, burn-in 200: 800 draws a forecast); beside it the peer, a censored
+normal regression (examples/censored_normal.py), refitted on the same
+windows. The script prints the mean CRPS of the static and rolling fits,
+their climatologies, the peer and the raw ensemble on the same days, the
+memory the rolling set's kept samples take and the run's time.
 
     python examples/rainibk.py [--split 2010-01-01] [--day 2013-06-01] [--out .] [--no-rolling]
 """
@@ -43,7 +43,7 @@ SETTINGS = dict(left={"rain": 0.0, "ensmean": 0.0},
                 transform={"rain": "sqrt", "ensmean": "sqrt", "spread": "sqrt"},
                 burn_in=1000, chain_length=3000, chains=4, seed=2013)
 # The rolling fits: one model per verified day on a short window, so shorter chains.
-ROLLING_SETTINGS = dict(SETTINGS, burn_in=200, chain_length=1000, chains=2)
+ROLLING_SETTINGS = dict(SETTINGS, burn_in=200, chain_length=800, chains=2)
 WINDOWS = ("60D", "365D")
 
 
@@ -200,7 +200,8 @@ def main():
         results = rolling_run(variables, test)
         print_rolling(len(test), verification.crps, verification.crps_climatology, static_peer, raw, results)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**10
-    print(f"Run time {time.perf_counter() - started:.0f} s, peak memory {peak:.0f} MiB")
+    print(f"Run time {time.perf_counter() - started:.0f} s ({time.process_time():.0f} s of CPU), "
+          f"peak memory {peak:.0f} MiB")
 
 
 if __name__ == "__main__":
