@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -225,6 +226,33 @@ Eigen::MatrixXd DrelG::predict(const Eigen::MatrixXd& inputData, const Eigen::Ma
         m_currentV = m_v[i];
     };
     return predictWith(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds, loadKept, monitor);
+}
+
+Eigen::MatrixXd DrelG::predictSeeded(std::uint32_t seed, const Eigen::MatrixXd& inputData,
+                                     const Eigen::MatrixXi& inputDataFlags,
+                                     const Eigen::MatrixXd& leftCensorThresholds,
+                                     const Eigen::MatrixXd& rightCensorThresholds, WorkMonitor* monitor) {
+    DistributionFactory factory(static_cast<int>(seed));
+    factory.setConsole(m_console);
+    Mt19937 orderRng(seed);
+    std::vector<int> order(m_order.size());
+    std::iota(order.begin(), order.end(), 0);
+    // The forecast's generators and order take the model's place for the
+    // call; the destructor puts the model's own back, however the call ends.
+    struct Exchange {
+        DrelG& model;
+        DistributionFactory& factory;
+        Mt19937& orderRng;
+        std::vector<int>& order;
+        void swapAll() {
+            std::swap(model.m_distFactory, factory);
+            std::swap(model.m_orderRng, orderRng);
+            model.m_order.swap(order);
+        }
+        ~Exchange() { swapAll(); }
+    } exchange{*this, factory, orderRng, order};
+    exchange.swapAll();
+    return predict(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds, monitor);
 }
 
 Eigen::MatrixXd DrelG::predictFromStaged(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,

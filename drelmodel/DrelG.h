@@ -53,6 +53,15 @@ public:
     Eigen::MatrixXd predict(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
                             const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds,
                             WorkMonitor* monitor = nullptr);
+    // The same from a random source of its own: the variates and the
+    // visiting order come from generators seeded with `seed`, as those of a
+    // model constructed with that seed and seedVisitingOrder(seed) (the
+    // order starting from 0, 1, ..., n - 1), so the forecast depends on the
+    // seed, the kept samples and the case alone. The model's own generators
+    // and visiting order are left as they were, also when the call throws.
+    Eigen::MatrixXd predictSeeded(std::uint32_t seed, const Eigen::MatrixXd& inputData,
+                                  const Eigen::MatrixXi& inputDataFlags, const Eigen::MatrixXd& leftCensorThresholds,
+                                  const Eigen::MatrixXd& rightCensorThresholds, WorkMonitor* monitor = nullptr);
     // The same through draws staged by runChain and not yet kept.
     Eigen::MatrixXd predictFromStaged(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
                                       const Eigen::MatrixXd& leftCensorThresholds,

@@ -116,14 +116,30 @@ int DrelWrapper::sampleParams(double* obs, int* cm, int nobs, double* leftCensor
 
 int DrelWrapper::forecast(double* predictors, int* predictorFlags, double* leftCensorThresholds,
                           double* rightCensorThresholds, double* forecasts) {
+    return forecastFrom(std::nullopt, predictors, predictorFlags, leftCensorThresholds, rightCensorThresholds,
+                        forecasts);
+}
+
+int DrelWrapper::forecastSeeded(int seed, double* predictors, int* predictorFlags, double* leftCensorThresholds,
+                                double* rightCensorThresholds, double* forecasts) {
+    return forecastFrom(static_cast<std::uint32_t>(seed), predictors, predictorFlags, leftCensorThresholds,
+                        rightCensorThresholds, forecasts);
+}
+
+// The forecast from the model's own random source, or from one seeded with `seed`.
+int DrelWrapper::forecastFrom(std::optional<std::uint32_t> seed, double* predictors, int* predictorFlags,
+                              double* leftCensorThresholds, double* rightCensorThresholds, double* forecasts) {
     const Eigen::MatrixXd predictorsMatrix = copyArrayToEigenMatrix(predictors);
     const Eigen::MatrixXi predictorFlagsMatrix = copyArrayToEigenMatrix(predictorFlags);
     const Eigen::MatrixXd leftCensorsMatrix = copyArrayToEigenMatrix(leftCensorThresholds);
     const Eigen::MatrixXd rightCensorsMatrix = copyArrayToEigenMatrix(rightCensorThresholds);
     WorkMonitor monitor(m_progress, m_numSamplesToKeep);
     m_drelModelPtr->setChainLength(m_numSamplesToKeep);
-    const Eigen::MatrixXd drelForecasts = m_drelModelPtr->predict(predictorsMatrix, predictorFlagsMatrix,
-                                                                  leftCensorsMatrix, rightCensorsMatrix, &monitor);
+    const Eigen::MatrixXd drelForecasts =
+        seed ? m_drelModelPtr->predictSeeded(*seed, predictorsMatrix, predictorFlagsMatrix, leftCensorsMatrix,
+                                             rightCensorsMatrix, &monitor)
+             : m_drelModelPtr->predict(predictorsMatrix, predictorFlagsMatrix, leftCensorsMatrix,
+                                       rightCensorsMatrix, &monitor);
     monitor.finish();
     copyForecastsIntoArray(drelForecasts, forecasts);
     return 0;
@@ -155,6 +171,18 @@ int DrelWrapper::sampleParamsAndForecast(double* obs, int* cm, int nobs, double*
 
 int DrelWrapper::genClimatology(double* climatologies) {
     DistributionFactory distFactory;
+    climatologyFrom(distFactory, climatologies);
+    return 0;
+}
+
+int DrelWrapper::genClimatology(double* climatologies, int seed) {
+    DistributionFactory distFactory(seed);
+    climatologyFrom(distFactory, climatologies);
+    return 0;
+}
+
+// Sample i of the climatology: one draw of the normal distribution of kept sample i.
+void DrelWrapper::climatologyFrom(DistributionFactory& distFactory, double* climatologies) const {
     const VectorVecD& drelMu = m_drelModelPtr->keptMu();
     const VectorMatD& drelV = m_drelModelPtr->keptV();
     for (int i = 0; i < numForecastSamples(); ++i) {
@@ -162,7 +190,6 @@ int DrelWrapper::genClimatology(double* climatologies) {
         for (int j = 0; j < m_numVars; ++j)
             climatologies[getIndexOf2dArrayInRowMajor(i, j, m_numVars)] = climSample(j);
     }
-    return 0;
 }
 
 int DrelWrapper::getSamples(double* muParameters, double* covarianceParameters) const {

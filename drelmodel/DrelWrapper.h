@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <Eigen/Dense>
 
@@ -58,10 +60,18 @@ public:
                      double* muParameters, double* covarianceParameters);
     int forecast(double* predictors, int* predictorFlags, double* leftCensorThresholds,
                  double* rightCensorThresholds, double* forecasts);
+    // The same from a random source of its own seeded with `seed`
+    // (DrelG::predictSeeded): the draws of a model constructed with that seed
+    // and reproducibleOrder; the model's own generators are left untouched.
+    int forecastSeeded(int seed, double* predictors, int* predictorFlags, double* leftCensorThresholds,
+                       double* rightCensorThresholds, double* forecasts);
     int sampleParamsAndForecast(double* obs, int* cm, int nobs, double* predictors, int* predictorFlags,
                                 double* leftCensorThresholds, double* rightCensorThresholds, double* muParameters,
                                 double* covarianceParameters, double* forecasts);
+    // Climatology draws from a fresh random source of the default seed, the
+    // same draws on every call; or of `seed`.
     int genClimatology(double* climatologies);
+    int genClimatology(double* climatologies, int seed);
     // Writes the kept samples in the layouts of muParameters and
     // covarianceParameters.
     int getSamples(double* muParameters, double* covarianceParameters) const;
@@ -75,6 +85,9 @@ public:
 private:
     int numForecastSamples() const { return m_numSamplesToKeep - m_numSamplesToBurn; }
     void copyForecastsIntoArray(const Eigen::MatrixXd& drelForecasts, double* forecasts) const;
+    int forecastFrom(std::optional<std::uint32_t> seed, double* predictors, int* predictorFlags,
+                     double* leftCensorThresholds, double* rightCensorThresholds, double* forecasts);
+    void climatologyFrom(DistributionFactory& distFactory, double* climatologies) const;
     void runChain(double* obs, int* cm, int nobs, double* leftCensorThresholds, double* rightCensorThresholds,
                   double* muParameters, double* covarianceParameters, WorkMonitor& monitor);
 

@@ -59,9 +59,64 @@ def seed_of_chains(seed, chains: int) -> Tuple[object, List[int]]:
     """The seed's entropy (so that seed=None can be repeated) and one
     non-negative 32-bit engine seed per chain, from numpy's SeedSequence."""
     sequence = seed if isinstance(seed, np.random.SeedSequence) else np.random.SeedSequence(seed)
-    states = [int(child.generate_state(1, np.uint32)[0]) & INT32.max
-              for child in sequence.spawn(chains)]
-    return sequence.entropy, states
+    return sequence.entropy, [engine_seed(child) for child in sequence.spawn(chains)]
+
+
+def engine_seed(sequence: np.random.SeedSequence) -> int:
+    """The first 32-bit word of `sequence`'s state, its top bit cleared: an
+    engine seed in 0 .. 2**31 - 1."""
+    return int(sequence.generate_state(1, np.uint32)[0]) & INT32.max
+
+
+# -- seeded draws ---------------------------------------------------------------------------
+#
+# The draws of a call given `seed` come from engine seeds derived from it in
+# numpy's tree of seed sequences. With S = SeedSequence(seed) (or the
+# SeedSequence given) and C_c = S.spawn(chains)[c], the sequence whose spawn
+# key is S's extended by (c,):
+# - the forecast of case i (its position among the call's cases, from 0) by
+#   chain c draws from word i of C_c's state, C_c.generate_state(cases)[i]
+#   (the same word whatever the number of cases);
+# - chain c's climatology from word 0 of its first child's state,
+#   C_c.spawn(1)[0].generate_state(1)[0] (spawn key extended by (c, 0)).
+# Each word has its top bit cleared, an engine seed in 0 .. 2**31 - 1. The
+# draws thus depend on the seed, the chain and the case's position alone.
+
+
+def draw_seed_sequence(seed) -> Optional[np.random.SeedSequence]:
+    """The seed of a call's draws as a SeedSequence: None stays None, a
+    non-negative integer becomes SeedSequence(seed), a SeedSequence is kept;
+    TypeError or ValueError naming `seed` otherwise."""
+    if seed is None or isinstance(seed, np.random.SeedSequence):
+        return seed
+    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)):
+        raise TypeError(f"seed must be None, a non-negative int or a numpy.random.SeedSequence, got {seed!r}")
+    if seed < 0:
+        raise ValueError(f"seed must be non-negative, got {seed}")
+    return np.random.SeedSequence(int(seed))
+
+
+def _descendant(sequence: np.random.SeedSequence, *key: int) -> np.random.SeedSequence:
+    """The sequence spawned from `sequence` along `key`: key (c,) is
+    sequence.spawn(...)[c], key (c, 0) its first child."""
+    return np.random.SeedSequence(sequence.entropy, spawn_key=tuple(sequence.spawn_key) + key,
+                                  pool_size=sequence.pool_size)
+
+
+def forecast_seeds(sequence: Optional[np.random.SeedSequence], chains: int, cases: int):
+    """seeds[c, i], the engine seed of case i's draws by chain c; None
+    without a seed."""
+    if sequence is None:
+        return None
+    return np.array([_descendant(sequence, c).generate_state(cases, np.uint32) & INT32.max
+                     for c in range(chains)], dtype=np.int64).reshape(chains, cases)
+
+
+def climatology_seeds(sequence: Optional[np.random.SeedSequence], chains: int):
+    """seeds[c], the engine seed of chain c's climatology; None without a seed."""
+    if sequence is None:
+        return None
+    return [engine_seed(_descendant(sequence, c, 0)) for c in range(chains)]
 
 
 class Interrupted(Exception):

@@ -90,9 +90,11 @@ def entropy_words(entropy) -> List[int]:
     return [word for part in entropy for word in entropy_words(part)]
 
 
-def key_seed(entropy, key) -> np.random.SeedSequence:
-    """The seed of the member of `key`: SeedSequence([*entropy words, *key
-    words]), where the key words are the sha256 digest of the key's
-    canonical text (UTF-8) read as eight little-endian 32-bit words."""
+def key_seed(entropy, key, spawn_key=()) -> np.random.SeedSequence:
+    """The seed of `key` under a seed of this entropy (and spawn key):
+    SeedSequence([*entropy words, *key words], spawn_key), where the key
+    words are the sha256 digest of the key's canonical text (UTF-8) read as
+    eight little-endian 32-bit words."""
     digest = hashlib.sha256(encoded_key(key).encode("utf-8")).digest()
-    return np.random.SeedSequence([*entropy_words(entropy), *np.frombuffer(digest, "<u4").tolist()])
+    return np.random.SeedSequence([*entropy_words(entropy), *np.frombuffer(digest, "<u4").tolist()],
+                                  spawn_key=tuple(spawn_key))

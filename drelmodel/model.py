@@ -29,7 +29,8 @@ from typing import List, Optional, Tuple
 import numpy as np
 
 from drelmodel import _modelfile
-from drelmodel._chains import Fit, ProgressBar, fit_chain, new_engine, on_chains, seed_of_chains
+from drelmodel._chains import (Fit, ProgressBar, climatology_seeds, draw_seed_sequence, fit_chain,
+                               forecast_seeds, new_engine, on_chains, seed_of_chains)
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, unpack_covariances
 from drelmodel._tables import Table, check_finite_or_nan, check_usable, explicit_flags, read_table
 from drelmodel._variables import Variables, threshold_map
@@ -298,7 +299,7 @@ class Model:
 
     # -- forecasts ---------------------------------------------------------------------
 
-    def forecast(self, cases, *, latent=False):
+    def forecast(self, cases, *, latent=False, seed=None):
         """Forecast draws for many cases at once, pooled over chains.
 
         In each case the variables that are NaN or absent are forecast and
@@ -315,6 +316,16 @@ class Model:
             Return the latent draws. By default a draw beyond a threshold is
             reported at the threshold, as it would be observed: the share of
             draws at a left threshold of 0 mm is the probability of a dry day.
+        seed : None, int or numpy.random.SeedSequence, optional
+            None (default): the draws continue each chain's engine stream,
+            so they depend on every call made before. A non-negative int
+            (or a SeedSequence S): the draws of the case at position i
+            (from 0) by chain c come from a source of their own, seeded with
+            word i of the state of ``S.spawn(chains)[c]``,
+            ``generate_state(len(cases))[i]``, its top bit cleared, with
+            ``S = numpy.random.SeedSequence(seed)``. They are then the same
+            whatever was called before, on any worker, and from a loaded or
+            unpickled copy of the model.
 
         Returns
         -------
@@ -332,7 +343,8 @@ class Model:
         ValueError
             If a column is not a variable of the model, an array has another
             number of columns, or a value is infinite or outside the domain
-            of its transform (naming the variable and the case).
+            of its transform (naming the variable and the case); `seed`
+            negative (TypeError if it is not an integer).
 
         Examples
         --------
@@ -344,14 +356,22 @@ class Model:
         >>> p_dry = (fc.sel(variable="rain") == 0).mean("draw")     # per day
         >>> fc.sel(variable="rain").quantile([0.1, 0.5, 0.9], dim="draw").shape
         (3, 20)
+
+        With a seed the forecast can be issued again, draw for draw:
+
+        >>> issued = model.forecast(test[["fc"]], seed=2024)
+        >>> issued.equals(model.forecast(test[["fc"]], seed=2024))
+        True
         """
         import xarray as xr
 
+        sequence = draw_seed_sequence(seed)
         fit = self._fitted()
         variables = fit.variables
         table = self._cases(fit, cases)
         codes = variables.flags(table.values)
-        z = self._forecast_model_scale(fit, variables.to_model_scale(table.values, codes, table.index), codes)
+        z = self._forecast_model_scale(fit, variables.to_model_scale(table.values, codes, table.index), codes,
+                                       sequence=sequence)
         draws = variables.to_data_scale(z, latent)
         # Conditioning values come back exactly as given, not through g^-1(g(y)).
         rows, columns = np.nonzero(codes == OBSERVED)
@@ -360,14 +380,23 @@ class Model:
                             coords={"case": table.index.rename("case"), "variable": list(variables.names)},
                             name="forecast")
 
-    def climatology(self, *, latent=False):
+    def climatology(self, *, latent=False, seed=None):
         """Unconditional draws of every variable, pooled over chains.
+
+        Each chain's draws come from a fresh random source: by default the
+        engine's fixed one, so every call returns the same draws.
 
         Parameters
         ----------
         latent : bool, default False
             Return the latent draws rather than reporting a draw beyond a
             threshold at the threshold.
+        seed : None, int or numpy.random.SeedSequence, optional
+            None (default): each chain draws from the engine's fixed seed. A
+            non-negative int (or a SeedSequence S): chain c draws from word 0
+            of the state of ``S.spawn(chains)[c].spawn(1)[0]``, its top bit
+            cleared, with ``S = numpy.random.SeedSequence(seed)`` (see
+            `forecast`).
 
         Returns
         -------
@@ -379,32 +408,48 @@ class Model:
         ------
         RuntimeError
             If the model has not been fitted.
+        TypeError, ValueError
+            If `seed` is not a non-negative integer or a SeedSequence.
+
+        Examples
+        --------
+        >>> climate = model.climatology(seed=7)
+        >>> climate.dims, climate.shape
+        (('draw', 'variable'), (800, 2))
+        >>> climate.equals(model.climatology(seed=7)), climate.equals(model.climatology())
+        (True, False)
         """
-        return self._climatology(self._fitted(), latent)
+        sequence = draw_seed_sequence(seed)
+        return self._climatology(self._fitted(), latent, sequence)
 
     @staticmethod
-    def _climatology(fit: Fit, latent: bool):
+    def _climatology(fit: Fit, latent: bool, sequence: Optional[np.random.SeedSequence] = None):
         import xarray as xr
 
-        z = np.concatenate(on_chains(fit.engines, lambda c, engine, stop: engine.gen_climatology()))
+        seeds = climatology_seeds(sequence, len(fit.engines))
+        z = np.concatenate(on_chains(fit.engines, lambda c, engine, stop: engine.gen_climatology(
+            seed=None if seeds is None else seeds[c])))
         return xr.DataArray(fit.variables.to_data_scale(z, latent), dims=("draw", "variable"),
                             coords={"variable": list(fit.variables.names)}, name="climatology")
 
     def _forecast_model_scale(self, fit: Fit, z: np.ndarray, codes: np.ndarray,
-                              variables=None) -> np.ndarray:
+                              variables=None, sequence: Optional[np.random.SeedSequence] = None) -> np.ndarray:
         """Draws (case, chain x draw, variable) on the model scale: one engine
-        forecast per case and chain, chain c's draws in block c. `variables`
-        keeps only those indices of the last axis."""
+        forecast per case and chain, chain c's draws in block c, seeded from
+        `sequence` (see `forecast`) if it is given. `variables` keeps only
+        those indices of the last axis."""
         keep = list(range(z.shape[1])) if variables is None else list(variables)
         per_chain = self.chain_length - 2 * self.burn_in
         out = np.empty((z.shape[0], self.chains * per_chain, len(keep)))
         left, right = fit.variables.left_z, fit.variables.right_z
+        seeds = forecast_seeds(sequence, len(fit.engines), z.shape[0])
 
         def forecast_chain(c, engine, stop):
             block = out[:, c * per_chain:(c + 1) * per_chain, :]
             for i in range(z.shape[0]):
                 stop.check()
-                block[i] = engine.forecast(z[i], codes[i], left, right)[:, keep]
+                block[i] = engine.forecast(z[i], codes[i], left, right,
+                                           seed=None if seeds is None else int(seeds[c, i]))[:, keep]
 
         on_chains(fit.engines, forecast_chain)
         return out
@@ -499,7 +544,7 @@ class Model:
             return reduced
         return on_chains(fit.engines, reduce)
 
-    def verify(self, data, target: str, flags=None, *, seed=0, bins=10) -> Verification:
+    def verify(self, data, target: str, flags=None, *, seed=None, bins=10) -> Verification:
         """Score forecasts of one variable against what was observed.
 
         Each case's `target` is forecast from the case's other variables, as
@@ -519,8 +564,15 @@ class Model:
             The variable to forecast and score.
         flags : pandas.DataFrame or array_like of int, optional
             Explicit flag codes for `data`, as `fit` takes them.
-        seed : int or numpy.random.SeedSequence, default 0
-            The seed of the PIT's uniforms, one per case in case order.
+        seed : None, int or numpy.random.SeedSequence, optional
+            None (default): the forecast draws continue the engines' streams,
+            as `forecast` without a seed, and the PIT's uniforms (one per
+            case, in case order) come from ``numpy.random.default_rng(0)``.
+            A non-negative int (or a SeedSequence) seeds everything: the
+            forecast draws and the climatology as `forecast` and
+            `climatology` seed them, and the PIT's uniforms from
+            ``numpy.random.default_rng(seed)``; the verification is then the
+            same whatever was called before.
         bins : int, default 10
             The number of equal bins of the PIT histogram.
 
@@ -534,7 +586,8 @@ class Model:
         Raises
         ------
         RuntimeError, TypeError, ValueError
-            As `log_density` raises them.
+            As `log_density` raises them; TypeError or ValueError also for a
+            `seed` that is not a non-negative integer or a SeedSequence.
         ImportError
             If scoringrules is not installed.
 
@@ -548,11 +601,14 @@ class Model:
           mean CRPS ...
           PIT histogram ...
         >>> skill = result.crps_skill       # 1 - CRPS / CRPS of the climatology
+        >>> model.verify(test, "rain", seed=1).scores.equals(model.verify(test, "rain", seed=1).scores)
+        True
         """
         import pandas as pd
         import scoringrules
         import xarray as xr
 
+        sequence = draw_seed_sequence(seed)
         fit = self._fitted()
         variables = fit.variables
         pos = self._position(fit, target)
@@ -562,14 +618,14 @@ class Model:
         z_cases, codes_cases = z.copy(), codes.copy()
         z_cases[:, pos], codes_cases[:, pos] = np.nan, MISSING
         draws = variables.to_data_scale(
-            self._forecast_model_scale(fit, z_cases, codes_cases, [pos]), False, [pos])[:, :, 0]
-        climate = self._climatology(fit, False).sel(variable=target).to_numpy()
+            self._forecast_model_scale(fit, z_cases, codes_cases, [pos], sequence), False, [pos])[:, :, 0]
+        climate = self._climatology(fit, False, sequence).sel(variable=target).to_numpy()
         y = variables.reported(table.values[:, pos], codes[:, pos], pos)
         scores = pd.DataFrame({
             "crps": scoringrules.crps_ensemble(y, draws),
             "crps_climatology": scoringrules.crps_ensemble(y, np.broadcast_to(climate, (len(y), climate.size))),
             "log_score": -self._log_density(fit, table, codes, pos),
-            "pit": _randomised_pit(y, draws, np.random.default_rng(seed)),
+            "pit": _randomised_pit(y, draws, np.random.default_rng(0 if sequence is None else sequence)),
         }, index=table.index)
         counts, edges = np.histogram(scores["pit"].dropna(), bins=bins, range=(0.0, 1.0))
         histogram = pd.Series(counts, index=pd.IntervalIndex.from_breaks(edges, closed="left"), name="pit")

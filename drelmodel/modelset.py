@@ -23,7 +23,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 
 from drelmodel import _modelfile
-from drelmodel._chains import chains_in_calling_thread
+from drelmodel._chains import chains_in_calling_thread, draw_seed_sequence
 from drelmodel._keys import decoded_key, encoded_key, key_seed, plain_key_part
 from drelmodel.fitio import write_atomically
 from drelmodel.model import Model
@@ -60,6 +60,14 @@ def _fit_member(template: Model, seed: np.random.SeedSequence, frame, call: str)
     Module-level, so that process pools and Dask can pickle it."""
     with chains_in_calling_thread(_STOPS.get(call)):
         return Model(**_template_settings(template, seed=seed)).fit(frame)
+
+
+def _draw_seed(sequence: Optional[np.random.SeedSequence], key) -> Optional[np.random.SeedSequence]:
+    """The seed of the draws of `key`'s member under the call's seed sequence
+    (None stays None)."""
+    if sequence is None:
+        return None
+    return key_seed(sequence.entropy, key, sequence.spawn_key)
 
 
 def _error_with_key(error: BaseException, key) -> BaseException:
@@ -251,6 +259,34 @@ class ModelSet(Mapping):
         True
         """
         return key_seed(self.model.seed, self._plain_key(key))
+
+    def draw_seed(self, seed, key) -> np.random.SeedSequence:
+        """The seed with which the member of `key` draws when a call of the
+        set is given `seed`.
+
+        ``SeedSequence([*e, *k], spawn_key)``: `e` the 32-bit words of the
+        entropy of ``S = SeedSequence(seed)`` (or of the SeedSequence
+        given), `spawn_key` that of S, `k` the key's words as `group_seed`
+        takes them.
+
+        Parameters
+        ----------
+        seed : int or numpy.random.SeedSequence
+            The seed given to `forecast`, `verify` or `climatology`.
+        key : scalar or tuple
+            A group's key.
+
+        Returns
+        -------
+        numpy.random.SeedSequence
+
+        Raises
+        ------
+        TypeError, ValueError
+            If `seed` is not a non-negative integer or a SeedSequence, or
+            the key is refused as by `group_seed`.
+        """
+        return _draw_seed(draw_seed_sequence(seed), self._plain_key(key))
 
     # -- fitting -------------------------------------------------------------------------
 
@@ -475,7 +511,7 @@ class ModelSet(Mapping):
 
     # -- routing cases ---------------------------------------------------------------------
 
-    def forecast(self, cases, *, latent=False):
+    def forecast(self, cases, *, latent=False, seed=None):
         """Forecast draws for many cases, each by its group's Model.
 
         Parameters
@@ -485,6 +521,13 @@ class ModelSet(Mapping):
             `Model.forecast` takes them.
         latent : bool, default False
             As `Model.forecast` takes it.
+        seed : None, int or numpy.random.SeedSequence, optional
+            None (default): each member draws as `Model.forecast` without a
+            seed. A non-negative int (or a SeedSequence): the member of
+            each key draws with a seed of its own, ``draw_seed(seed, key)``,
+            so groups never share a stream; a case's draws then depend on
+            the seed, its key and its position among its group's cases in
+            the call alone, whatever was called before.
 
         Returns
         -------
@@ -500,7 +543,8 @@ class ModelSet(Mapping):
             If the set has no models.
         TypeError, ValueError
             If `cases` is not a DataFrame, lacks a `by` column or holds a
-            missing key, or as `Model.forecast` raises them.
+            missing key, `seed` is not a non-negative integer or a
+            SeedSequence, or as `Model.forecast` raises them.
 
         Examples
         --------
@@ -512,11 +556,13 @@ class ModelSet(Mapping):
         import xarray as xr
 
         members = self._fitted()
+        sequence = draw_seed_sequence(seed)
         variables, groups = self._route(members, cases)
         draws, names = None, None
         with chains_in_calling_thread():
             for key, rows in groups:
-                part = members.models[key].forecast(variables.iloc[rows], latent=latent)
+                part = members.models[key].forecast(variables.iloc[rows], latent=latent,
+                                                    seed=_draw_seed(sequence, key))
                 if draws is None:
                     draws = np.empty((len(variables),) + part.shape[1:])
                     names = list(part["variable"].values)
@@ -561,7 +607,7 @@ class ModelSet(Mapping):
                 out[rows] = members.models[key].log_density(variables.iloc[rows], target).to_numpy()
         return pd.Series(out, index=variables.index, name=target)
 
-    def verify(self, data, target: str, *, bins=10) -> "SetVerification":
+    def verify(self, data, target: str, *, seed=None, bins=10) -> "SetVerification":
         """Score each case's forecast of `target` by its group's Model.
 
         Each group's cases are scored by `Model.verify` of its member; the
@@ -575,6 +621,12 @@ class ModelSet(Mapping):
             condition on.
         target : str
             The variable to forecast and score.
+        seed : None, int or numpy.random.SeedSequence, optional
+            None (default): each member draws as `Model.verify` without a
+            seed. A non-negative int (or a SeedSequence): the member of
+            each key is verified with a seed of its own,
+            ``draw_seed(seed, key)``, which seeds its forecasts, climatology
+            and PIT uniforms as `Model.verify` takes it.
         bins : int, default 10
             The number of equal bins of the PIT histogram.
 
@@ -602,6 +654,7 @@ class ModelSet(Mapping):
         import xarray as xr
 
         members = self._fitted()
+        sequence = draw_seed_sequence(seed)
         variables, groups = self._route(members, data)
         if not groups:
             raise ValueError("there are no cases to verify")
@@ -609,7 +662,8 @@ class ModelSet(Mapping):
         rows_of_groups = []
         with chains_in_calling_thread():
             for key, rows in groups:
-                part = members.models[key].verify(variables.iloc[rows], target, bins=bins)
+                part = members.models[key].verify(variables.iloc[rows], target,
+                                                  seed=_draw_seed(sequence, key), bins=bins)
                 if scores is None:
                     columns = part.scores.columns
                     scores = np.full((len(variables), len(columns)), np.nan)
@@ -628,13 +682,17 @@ class ModelSet(Mapping):
         scores = pd.DataFrame(scores, index=variables.index, columns=columns)
         return SetVerification(target, scores, forecasts, histogram, summary)
 
-    def climatology(self, *, latent=False):
+    def climatology(self, *, latent=False, seed=None):
         """Unconditional draws of every variable from each member.
 
         Parameters
         ----------
         latent : bool, default False
             As `Model.climatology` takes it.
+        seed : None, int or numpy.random.SeedSequence, optional
+            None (default): each member draws as `Model.climatology`
+            without a seed. A non-negative int (or a SeedSequence): the
+            member of each key draws with ``draw_seed(seed, key)``.
 
         Returns
         -------
@@ -646,12 +704,16 @@ class ModelSet(Mapping):
         ------
         RuntimeError
             If the set has no models.
+        TypeError, ValueError
+            If `seed` is not a non-negative integer or a SeedSequence.
         """
         import xarray as xr
 
         members = self._fitted()
+        sequence = draw_seed_sequence(seed)
         with chains_in_calling_thread():
-            parts = [model.climatology(latent=latent) for model in members.models.values()]
+            parts = [model.climatology(latent=latent, seed=_draw_seed(sequence, key))
+                     for key, model in members.models.items()]
         index = self._key_index(list(members.models))
         coords = (xr.Coordinates.from_pandas_multiindex(index, "group") if self._tuple_keys
                   else {"group": index.rename("group")})

@@ -74,11 +74,15 @@ cdef extern from "DrelWrapper.h" namespace "drel" nogil:
                          double* covarianceParameters) except +
         int forecast(double* predictors, int* predictorFlags, double* leftCensorThresholds,
                      double* rightCensorThresholds, double* forecasts) except +
+        int forecastSeeded(int seed, double* predictors, int* predictorFlags,
+                           double* leftCensorThresholds, double* rightCensorThresholds,
+                           double* forecasts) except +
         int sampleParamsAndForecast(double* obs, int* cm, int nobs, double* predictors,
                                     int* predictorFlags, double* leftCensorThresholds,
                                     double* rightCensorThresholds, double* muParameters,
                                     double* covarianceParameters, double* forecasts) except +
         int genClimatology(double* climatologies) except +
+        int genClimatology(double* climatologies, int seed) except +
         int getSamples(double* muParameters, double* covarianceParameters) except +
         int setSamples(const double* muParameters, const double* covarianceParameters) except +
         int calcDensitiesOnePredictand(double* obs, int* flags, int nobs,
@@ -274,6 +278,15 @@ progress : None, True or callable, optional, keyword-only
     methods of the same object (that would wait forever). True shows a
     tqdm progress bar on standard error (ImportError if tqdm is not
     installed).
+""",
+    "seed": """\
+seed : None or int, optional, keyword-only
+    None (default): the draws continue the object's own random
+    source. An int (in the range of `random_seed`): the draws come
+    from a fresh random source seeded with it, as those of a new
+    object constructed with that seed; the object's own source is
+    left untouched, so the result depends on the seed, the kept
+    samples and the arguments alone, whatever was called before.
 """,
     "interrupt": """\
 KeyboardInterrupt
@@ -616,18 +629,23 @@ cdef class PyDREL:
         return self._fit(obs, cm, None, None, leftCensorThresholds, rightCensorThresholds, False, progress)
 
     def forecast(self, double[:] predictors, int[:] pcm,
-                 double[:] leftCensorThresholds, double[:] rightCensorThresholds):
+                 double[:] leftCensorThresholds, double[:] rightCensorThresholds, *, seed=None):
         """Forecasts one case from the kept samples of the latest fit.
 
         For each kept sample, one imputation sweep over the case draws its
         MISSING and censored values from their conditional normal
         distributions given the other values; the first `burn_in` sweeps are
-        discarded.
+        discarded. By default the draws continue the object's random source
+        (and its visiting order), so the same case forecast twice gives other
+        draws; with `seed` they come from a source of their own, seeded as
+        ``PyDREL(..., seed, reproducible=True)`` seeds a new object's, and the
+        same seed gives the same draws.
 
         Parameters
         ----------
         %(case)s
         %(thresholds)s
+        %(seed)s
 
         Returns
         -------
@@ -646,6 +664,8 @@ cdef class PyDREL:
         IndexError
             %(empty_arguments)s
             F = 0 (`chain_length` equal to 2 `burn_in`).
+        OverflowError
+            A `seed` outside the 32-bit signed range.
         %(interrupt)s
 
         Examples
@@ -662,8 +682,17 @@ cdef class PyDREL:
         (400, 2)
         >>> bool((forecasts[:, 0] == 1.5).all())
         True
+
+        A seed gives the same draws whatever was drawn before:
+
+        >>> again = model.forecast(case, flags, np.full(2, -np.inf), np.full(2, np.inf), seed=11)
+        >>> _ = model.forecast(case, flags, np.full(2, -np.inf), np.full(2, np.inf))
+        >>> bool((model.forecast(case, flags, np.full(2, -np.inf), np.full(2, np.inf), seed=11) == again).all())
+        True
         """
         self._require_sample("generate forecasts")
+        cdef bint seeded = seed is not None
+        cdef int seed_c = seed if seeded else 0
         cdef Py_ssize_t n = self.num_vars
         forecasts = self._forecast_array()
         cdef double[::1] predictors_c = _c_vector("predictors", predictors, n)
@@ -675,18 +704,28 @@ cdef class PyDREL:
         with self.lock:
             try:
                 with nogil:
-                    self.drel_wrapper.forecast(&predictors_c[0], &pcm_c[0], &left_c[0], &right_c[0],
-                                               &forecastsv[0, 0])
+                    if seeded:
+                        self.drel_wrapper.forecastSeeded(seed_c, &predictors_c[0], &pcm_c[0], &left_c[0],
+                                                         &right_c[0], &forecastsv[0, 0])
+                    else:
+                        self.drel_wrapper.forecast(&predictors_c[0], &pcm_c[0], &left_c[0], &right_c[0],
+                                                   &forecastsv[0, 0])
             except RuntimeError as error:
                 raise self._stop_reason(error) from None
         return forecasts
 
-    def gen_climatology(self):
+    def gen_climatology(self, *, seed=None):
         """Unconditional samples of all variables from the latest fit.
 
         Sample s is drawn from the normal distribution of kept sample s, for
         the first F kept samples. The draws come from a fresh random source
         with a fixed seed, so every call returns the same samples.
+
+        Parameters
+        ----------
+        seed : None or int, optional, keyword-only
+            The seed of that fresh source, in the range of `random_seed`;
+            None (default) is the fixed seed 5.
 
         Returns
         -------
@@ -698,17 +737,26 @@ cdef class PyDREL:
         SystemExit
             Before any fit, after printing the line
             "Attempted to generate climatology when sampling has not occurred. Exiting."
+        TypeError
+            A `seed` without an integer conversion, or a positional argument.
+        OverflowError
+            A `seed` outside the 32-bit signed range.
         ValueError
             F < 0 (`chain_length` below 2 `burn_in`).
         IndexError
             F = 0.
         """
         self._require_sample("generate climatology")
+        cdef bint seeded = seed is not None
+        cdef int seed_c = seed if seeded else 0
         climatologies = self._forecast_array()
         cdef double[:, ::1] climatologiesv = _c_matrix[double]("climatologies", climatologies,
                                                        self._num_forecast_samples(), self.num_vars)
         with self.lock, nogil:
-            self.drel_wrapper.genClimatology(&climatologiesv[0, 0])
+            if seeded:
+                self.drel_wrapper.genClimatology(&climatologiesv[0, 0], seed_c)
+            else:
+                self.drel_wrapper.genClimatology(&climatologiesv[0, 0])
         return climatologies
 
     def calc_densities(self, double[:, :] obs, int[:] flags, double[:] leftCensorThresholds,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,56 @@ TEST(Forecast, FitAndForecastInOneCall) {
     EXPECT_EQ(climAfter, climBefore);
 }
 
+// A seeded forecast draws from a source of its own: it equals the forecast of
+// a new model of that seed (with a seeded visiting order) holding the same
+// kept samples, whatever the model drew before, and leaves the model's own
+// stream where it was. The case has two unobserved variables, so the
+// visiting order matters.
+TEST(Forecast, ASeededForecastIsThatOfANewModelOfTheSeedAndLeavesTheOwnStreamAlone) {
+    const int n = 3, burnIn = 5, chainLength = 45, numForecasts = chainLength - 2 * burnIn, seed = 99;
+    const auto quiet = drel::ConsoleSink::silent();
+    DrelWrapper model(n, burnIn, chainLength, 5, true, quiet), twin(n, burnIn, chainLength, 5, true, quiet);
+    const MatrixXd data = randomData(n, 20, 6);
+    const Fit fit = sampleObserved(model, data, chainLength - burnIn);
+    sampleObserved(twin, data, chainLength - burnIn);
+
+    double predictors[n] = {0.3, 1.0, kNaN};
+    int flags[n] = {DrelG::OBSERVED, DrelG::LEFTCENSORED, DrelG::MISSING};
+    double left[n] = {kNaN, 1.2, kNaN}, right[n] = {kNaN, kNaN, kNaN};
+    using Draws = std::vector<double>;
+    const auto forecast = [&](DrelWrapper& w) {
+        Draws out(numForecasts * n, kSentinel);
+        w.forecast(predictors, flags, left, right, out.data());
+        return out;
+    };
+    const auto seeded = [&](DrelWrapper& w) {
+        Draws out(numForecasts * n, kSentinel);
+        w.forecastSeeded(seed, predictors, flags, left, right, out.data());
+        return out;
+    };
+
+    DrelWrapper fresh(n, burnIn, chainLength, seed, true, quiet);
+    fresh.setSamples(fit.mu.data(), fit.cov.data());
+    const Draws expected = forecast(fresh);
+
+    const Draws first = forecast(model);
+    const Draws seededFirst = seeded(model);
+    const Draws second = forecast(model);
+    const Draws seededAgain = seeded(model);
+    EXPECT_EQ(seededFirst, expected);
+    EXPECT_EQ(seededAgain, expected);
+    EXPECT_NE(first, second);
+    // The twin, which never drew a seeded forecast, continues its stream alike.
+    EXPECT_EQ(forecast(twin), first);
+    EXPECT_EQ(forecast(twin), second);
+    EXPECT_EQ(forecast(twin), forecast(model));
+    // A seeded call that throws (on a refused case) gives the model its own source back as well.
+    int badFlags[n] = {DrelG::OBSERVED, 5, DrelG::MISSING};
+    Draws unused(numForecasts * n);
+    EXPECT_THROW(model.forecastSeeded(seed, predictors, badFlags, left, right, unused.data()), std::invalid_argument);
+    EXPECT_EQ(forecast(twin), forecast(model));
+}
+
 // ---------------------------------------------------------------------------
 // Climatology: one multivariate normal draw from each of the first
 // chainLength - 2 burnIn kept samples, from a generator seeded with 5 afresh
@@ -328,6 +379,23 @@ TEST(Climatology, RepeatsAndUsesTheFirstKeptSamples) {
     for (int s = 0; s < numDraws; ++s) {
         const VectorXd draw = seedFive.randMultivariateNormal(kept.mu[s], kept.v[s]);
         for (int i = 0; i < n; ++i) EXPECT_EQ(first[s * n + i], draw(i)) << "draw " << s;
+    }
+}
+
+TEST(Climatology, ASeedReplacesTheFixedOne) {
+    const int n = 2, keep = 10, numDraws = 7, seed = 31;
+    auto w = makeWrapper(n, 3, 13, 21);
+    const Fit f = sampleObserved(*w, randomData(n, 12, 7), keep);
+    const Kept kept = unpack(f.mu, f.cov, keep, n);
+
+    std::vector<double> seeded(numDraws * n), unseeded(numDraws * n);
+    w->genClimatology(seeded.data(), seed);
+    w->genClimatology(unseeded.data());
+    EXPECT_NE(seeded, unseeded);
+    drel::DistributionFactory ofTheSeed(seed);
+    for (int s = 0; s < numDraws; ++s) {
+        const VectorXd draw = ofTheSeed.randMultivariateNormal(kept.mu[s], kept.v[s]);
+        for (int i = 0; i < n; ++i) EXPECT_EQ(seeded[s * n + i], draw(i)) << "draw " << s;
     }
 }
 

@@ -31,7 +31,8 @@ PUBLIC = {
     "set_samples": (["mu", "cov"], ["(K, n)", "(K, n (n + 1) / 2)", "TypeError", "ValueError", "IndexError"]),
 }
 # Keyword-only arguments, each defaulting to None.
-KEYWORD_ONLY = {"sample": ["progress"], "sample_and_forecast": ["progress"]}
+KEYWORD_ONLY = {"sample": ["progress"], "sample_and_forecast": ["progress"], "forecast": ["seed"],
+                "gen_climatology": ["seed"]}
 
 
 def test_flag_constants_are_the_documented_codes():

@@ -234,11 +234,11 @@ def test_verify_scores_its_draws_with_scoringrules_and_matches_forecast(data):
     test.iloc[2, 0] = np.nan
     result = model(transform={"rain": "sqrt"}).fit(data.iloc[:40]).verify(test, "rain", seed=3)
     twin = model(transform={"rain": "sqrt"}).fit(data.iloc[:40])
-    draws = twin.forecast(test.assign(rain=np.nan)).sel(variable="rain")
+    draws = twin.forecast(test.assign(rain=np.nan), seed=3).sel(variable="rain")
     np.testing.assert_array_equal(result.forecasts, draws)
     y = test.rain.to_numpy()
     np.testing.assert_array_equal(result.scores.crps, scoringrules.crps_ensemble(y, draws.to_numpy()))
-    clim = twin.climatology().sel(variable="rain").to_numpy()
+    clim = twin.climatology(seed=3).sel(variable="rain").to_numpy()
     np.testing.assert_allclose(result.scores.crps_climatology,
                                scoringrules.crps_ensemble(y, np.tile(clim, (len(y), 1))), rtol=1e-12)
     np.testing.assert_array_equal(result.scores.log_score, -twin.log_density(test, "rain"))

@@ -234,6 +234,44 @@ def test_forecasts_are_those_of_each_case_s_group(stations, cases, tmp_path):
         np.testing.assert_array_equal(routed.to_numpy()[rows], own.to_numpy())
 
 
+def forecast_from_file(path, cases, seed):
+    """In another process: the seeded forecast of a set read from `path`."""
+    return ModelSet.load(path).forecast(cases, seed=seed).to_numpy()
+
+
+def test_seeded_forecasts_are_the_same_whatever_came_before_and_wherever(stations, cases, tmp_path,
+                                                                          process_pool):
+    cases = cases[["station", "fc"]]          # rain is forecast
+    seeded = stations.forecast(cases, seed=5)
+    stations.forecast(cases)
+    stations.log_density(cases, "fc")
+    assert seeded.equals(stations.forecast(cases, seed=5))
+    stations.save(tmp_path / "set.npz")
+    assert seeded.equals(ModelSet.load(tmp_path / "set.npz").forecast(cases, seed=5))
+    elsewhere = process_pool.submit(forecast_from_file, tmp_path / "set.npz", cases, 5).result()
+    np.testing.assert_array_equal(elsewhere, seeded.to_numpy())
+    for station in STATIONS:
+        rows = (cases.station == station).to_numpy()
+        own = stations[station].forecast(cases[rows].drop(columns="station"),
+                                         seed=stations.draw_seed(5, station))
+        np.testing.assert_array_equal(seeded.to_numpy()[rows], own.to_numpy())
+    assert not seeded.equals(stations.forecast(cases, seed=6))
+
+
+def test_each_group_draws_with_a_seed_of_its_own(stations):
+    north, south = stations.draw_seed(5, "north"), stations.draw_seed(5, "south")
+    assert north.entropy[:1] == [5] and north.entropy != south.entropy
+    child = np.random.SeedSequence(5).spawn(2)[1]
+    assert stations.draw_seed(child, "north").spawn_key == (1,)
+    climatology = stations.climatology(seed=3)
+    assert climatology.equals(stations.climatology(seed=3))
+    first, second = (climatology.sel(group=s).to_numpy() for s in ("north", "south"))
+    assert not np.array_equal(first, second)
+    verified = stations.verify(station_days(days=10, seed=4), "rain", seed=2)
+    again = stations.verify(station_days(days=10, seed=4), "rain", seed=2)
+    assert verified.scores.equals(again.scores)
+
+
 def test_verification_is_summarised_overall_and_per_group(stations, cases):
     result = stations.verify(cases, "rain")
     assert isinstance(result, SetVerification)
@@ -384,6 +422,14 @@ FITTED = Model(burn_in=5, chain_length=20, chains=1).fit(pd.DataFrame({"a": [0.0
 def test_bad_arguments_are_refused_by_name(data, call, exc, message):
     with pytest.raises(exc, match=message):
         call(data)
+
+
+@pytest.mark.parametrize("seed, exc", [(-1, ValueError), (1.5, TypeError), ("1", TypeError)])
+def test_seeds_of_draws_are_refused_by_name(stations, cases, seed, exc):
+    for call in (lambda: stations.forecast(cases, seed=seed), lambda: stations.climatology(seed=seed),
+                 lambda: stations.verify(cases, "rain", seed=seed)):
+        with pytest.raises(exc, match="seed"):
+            call()
 
 
 @pytest.mark.parametrize("key, message", [
