@@ -349,6 +349,19 @@ def test_a_custom_transform_is_given_again_to_load(tmp_path, stations):
     assert_same_fit(again["north"], models["north"])
 
 
+@pytest.mark.parametrize("write, message", [
+    (lambda path, set_: path.write_text("not an archive"), "not a drelmodel set file"),
+    (lambda path, set_: set_["north"].save(path), "missing entry 'modelset_format_version'"),
+    (lambda path, set_: np.savez(path, modelset_format_version=np.int64(2)), "format version 2 by a newer"),
+    (lambda path, set_: np.savez(path, modelset_format_version=np.float64(1)), "malformed entry"),
+])
+def test_files_that_are_not_sets_are_refused(tmp_path, stations, write, message):
+    path = tmp_path / "file.npz"
+    write(path, stations)
+    with pytest.raises(ValueError, match=message):
+        ModelSet.load(path)
+
+
 # -- rolling windows ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("window, first", [(30, "2021-01-31"), ("25D", "2021-01-26")])
