@@ -26,9 +26,12 @@ wall time, 1 - sweeps CPU / (workers x wall), is printed beside it.
 
 Every timing is the best of k repetitions (k = 3, 1 with --quick; --quick
 also fits 100 groups), taken in rounds over the modes. Every mode must
-give the loop's members bit for bit; the script checks that. Peak memory:
-the peak resident size of this process (ru_maxrss) after the thread modes,
-beside the bytes of one set's kept samples, and each Dask worker's peak.
+give the loop's members bit for bit; the script checks that. Peak memory of
+each mode: the kernel's high-water mark of the resident size (VmHWM), reset
+(/proc/self/clear_refs) before the mode's last repetition and read after
+it, less the resident size at the reset, while the loop's members (one set)
+stay alive as the reference; beside it the bytes of one set's kept samples.
+For Dask, each worker's VmHWM over its resident size at the reset.
 
 Usage: python bench/bench_modelset.py [--quick] [--json PATH] [--no-dask]
 """
@@ -40,7 +43,6 @@ import gc
 import json
 import os
 import platform
-import resource
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -140,14 +142,26 @@ def kept_bytes(members):
                for m, c in (engine.get_samples() for engine in model.engines))
 
 
-def peak_rss_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+def reset_peak():
+    """Resets the kernel's high-water mark of this process's resident size;
+    returns the resident size then, in MiB. Module-level: Dask workers run it."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return status_mib("VmRSS")
 
 
-def worker_peak_rss_mib():
-    """Run in each Dask worker: its peak resident size in MiB."""
-    import resource as _resource
-    return _resource.getrusage(_resource.RUSAGE_SELF).ru_maxrss / 1024
+def status_mib(field):
+    """A size of /proc/self/status (VmRSS, VmHWM) in MiB."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise KeyError(field)
+
+
+def peak_mib():
+    """Run in each Dask worker too: VmHWM in MiB."""
+    return status_mib("VmHWM")
 
 
 def main():
@@ -165,18 +179,21 @@ def main():
     modes = {"loop": ("loop of single Model fits", lambda d: loop_of_models(d, template_set), 1),
              "threads_1": ("ModelSet.fit, 1 thread", set_on(1), 1),
              "threads_2": ("ModelSet.fit, 2 threads", set_on(2), 2)}
-    best, reference = {}, None
-    for _ in range(reps):
+    best, reference, peaks = {}, None, {}
+    for rep in range(reps):
         for mode, (_, run, _) in modes.items():
+            base = reset_peak() if rep == reps - 1 else None
             wall, cpu, members = timed(lambda: run(data), time.process_time)
+            if base is not None:
+                peaks[mode] = peak_mib() - base
             if reference is None:
                 reference = members
             same_members(members if mode == "loop" else dict(members.items()), reference, mode)
+            del members
             if mode not in best or wall < best[mode][0]:
                 best[mode] = (wall, cpu)
     sweeps = engine_sweeps_cpu(data, reference)
     held = kept_bytes(reference)
-    peak = peak_rss_mib()
 
     dask_note, dask_peaks = None, None
     if not args.no_dask:
@@ -195,13 +212,18 @@ def main():
                 def cpu_clock():
                     return sum(client.run(worker_cpu_seconds).values())
 
-                for _ in range(reps):
+                for rep in range(reps):
+                    bases = client.run(reset_peak) if rep == reps - 1 else None
+                    base = reset_peak() if rep == reps - 1 else None
                     wall, cpu, members = timed(lambda: ModelSet(Model(**SETTINGS), by="group").fit(
                         data, executor=executor), cpu_clock)
+                    if base is not None:
+                        peaks["dask_2x1"] = peak_mib() - base
+                        dask_peaks = [p - bases[w] for w, p in client.run(peak_mib).items()]
                     same_members(dict(members.items()), reference, "dask")
+                    del members
                     if "dask_2x1" not in best or wall < best["dask_2x1"][0]:
                         best["dask_2x1"] = (wall, cpu)
-                dask_peaks = list(client.run(worker_peak_rss_mib).values())
             modes["dask_2x1"] = ("ModelSet.fit, Dask 2 processes x 1 thread", None, 2)
             dask_note = f"cluster start-up and warm-up, not in the timing: {startup:.2f} s"
     load_end = os.getloadavg()
@@ -210,6 +232,7 @@ def main():
     for mode, (label, _, workers) in modes.items():
         wall, cpu = best[mode]
         rows.append(dict(mode=mode, executor=label, wall_s=wall, cpu_s=cpu, models_per_s=count / wall,
+                         peak_mib=peaks[mode], cores_used=cpu / wall,
                          speedup=best["threads_1"][0] / wall, outside_cpu=1 - sweeps / cpu,
                          outside_wall=1 - sweeps / (workers * wall)))
     goals = {"outside_share": (rows[1]["outside_cpu"], GOALS["outside_share"], rows[1]["outside_cpu"] < 0.25),
@@ -222,17 +245,20 @@ def main():
     print(f"cores: {os.cpu_count()}, best of {reps}; load average at start {load_start[0]:.2f}, "
           f"at end {load_end[0]:.2f}; " + ", ".join(f"{v}={os.environ.get(v)}" for v in THREAD_VARS))
     print()
-    header = (f"{'mode':<44} {'wall s':>8} {'models/s':>9} {'CPU s':>8} {'speedup':>8} "
-              f"{'outside (CPU)':>14} {'outside (wall)':>15}")
+    header = (f"{'mode':<44} {'wall s':>8} {'models/s':>9} {'CPU s':>8} {'cores':>6} {'speedup':>8} "
+              f"{'outside (CPU)':>14} {'outside (wall)':>15} {'peak MiB':>9}")
     print(header)
     print("-" * len(header))
     for row in rows:
         print(f"{row['executor']:<44} {row['wall_s']:8.2f} {row['models_per_s']:9.1f} {row['cpu_s']:8.2f} "
-              f"{row['speedup']:8.2f} {row['outside_cpu']:14.1%} {row['outside_wall']:15.1%}")
+              f"{row['cores_used']:6.2f} {row['speedup']:8.2f} {row['outside_cpu']:14.1%} "
+              f"{row['outside_wall']:15.1%} {row['peak_mib']:9.0f}")
     print()
     print(f"the engine's sweeps alone (PyDREL.sample, same chains): {sweeps:.2f} s CPU")
-    print("outside (CPU): 1 - sweeps CPU / the mode's CPU; outside (wall): 1 - sweeps CPU / (workers x wall)")
-    print(f"peak memory of this process {peak:.0f} MiB; one set's kept samples {held / 2**20:.1f} MiB"
+    print("cores: CPU / wall (this process for threads, the workers for Dask); outside (CPU): 1 - sweeps CPU")
+    print("/ the mode's CPU; outside (wall): 1 - sweeps CPU / (workers x wall); peak: this process's")
+    print("high-water mark over its size at the start of the mode's last repetition")
+    print(f"one set's kept samples {held / 2**20:.1f} MiB"
           + (f"; Dask workers' peaks {', '.join(f'{p:.0f}' for p in dask_peaks)} MiB" if dask_peaks else ""))
     for name, (value, goal, met) in goals.items():
         relation = "<" if name == "outside_share" else ">="
@@ -246,7 +272,7 @@ def main():
     if args.json:
         report = dict(groups=count, variables=len(NAMES), periods=PERIODS, settings=SETTINGS,
                       repetitions=reps, cores=os.cpu_count(), load_start=load_start, load_end=load_end,
-                      sweeps_cpu_s=sweeps, kept_bytes=held, peak_rss_mib=peak, dask_worker_peaks_mib=dask_peaks,
+                      sweeps_cpu_s=sweeps, kept_bytes=held, dask_worker_peaks_mib=dask_peaks,
                       python=platform.python_version(), rows=rows,
                       goals={k: dict(value=v, goal=g, met=m) for k, (v, g, m) in goals.items()})
         with open(args.json, "w") as f:
