@@ -90,8 +90,7 @@ def test_the_seed_derivation_is_the_documented_one(stations):
 
 
 def test_members_do_not_depend_on_the_order_or_presence_of_other_groups(stations, data):
-    fewer = data[data.station != "south"].iloc[::-1]
-    other = ModelSet(template(), by="station").fit(fewer.iloc[::-1].sort_index(kind="stable"))
+    other = ModelSet(template(), by="station").fit(data[data.station != "south"])
     assert list(other) == ["north", "east"]
     for station in other:
         assert_same_fit(other[station], stations[station])
@@ -149,8 +148,10 @@ def test_keys_follow_pandas_groupby(data, by, keys):
                                 if c not in ([by] if isinstance(by, str) else by)])
     models = ModelSet(template(burn_in=5, chain_length=20), by=by).fit(frame)
     assert list(models) == keys
-    assert all(type(part) in (str, int) for key in models for part in np.atleast_1d(key).tolist())
-    assert keys[0] in models and np.int64(keys[-1]) in models if by == "day_of_week" else True
+    parts = [part for key in models for part in (key if isinstance(key, tuple) else (key,))]
+    assert {type(part) for part in parts} <= {str, int}          # plain Python values
+    if by == "day_of_week":
+        assert np.int64(3) in models and models[np.int64(3)] is models[3]
 
 
 def test_an_index_level_can_be_the_key(data):
