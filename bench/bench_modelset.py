@@ -27,11 +27,11 @@ wall time, 1 - sweeps CPU / (workers x wall), is printed beside it.
 Every timing is the best of k repetitions (k = 3, 1 with --quick; --quick
 also fits 100 groups), taken in rounds over the modes. Every mode must
 give the loop's members bit for bit; the script checks that. Peak memory of
-each mode: the kernel's high-water mark of the resident size (VmHWM), reset
-(/proc/self/clear_refs) before the mode's last repetition and read after
-it, less the resident size at the reset, while the loop's members (one set)
-stay alive as the reference; beside it the bytes of one set's kept samples.
-For Dask, each worker's VmHWM over its resident size at the reset.
+each mode: the mode run once more in a fresh interpreter, the kernel's
+high-water mark of its resident size (VmHWM, reset through
+/proc/self/clear_refs once the data are built) over its resident size at
+the reset, the set still alive; for Dask, each worker's likewise. Beside it
+the bytes of one set's kept samples.
 
 Usage: python bench/bench_modelset.py [--quick] [--json PATH] [--no-dask]
 """
@@ -43,6 +43,7 @@ import gc
 import json
 import os
 import platform
+import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -164,12 +165,49 @@ def peak_mib():
     return status_mib("VmHWM")
 
 
+def memory_of(mode, count):
+    """{"peak": MiB, "workers": [MiB] for Dask}: the mode run once in a fresh
+    interpreter (see memory_child)."""
+    out = subprocess.run([sys.executable, __file__, "--memory-of", mode, "--groups", str(count)],
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def memory_child(mode, count):
+    """In a fresh interpreter: the high-water mark of the resident size while
+    `mode` fits `count` groups, over the size before the fit (the data
+    built, the cluster started and warmed up), and, for Dask, each worker's
+    likewise; printed as JSON. Keeps the set until the mark is read."""
+    data = make_data(count)
+    if mode != "dask_2x1":
+        run = {"loop": lambda d: loop_of_models(d, ModelSet(Model(**SETTINGS), by="group")),
+               "threads_1": set_on(1), "threads_2": set_on(2)}[mode]
+        base = reset_peak()
+        members = run(data)
+        print(json.dumps({"peak": peak_mib() - base, "groups": len(members)}))
+        return
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        executor = client.get_executor()
+        ModelSet(Model(**SETTINGS), by="group").fit(data[data.group < 2], executor=executor)
+        bases, base = client.run(reset_peak), reset_peak()
+        members = ModelSet(Model(**SETTINGS), by="group").fit(data, executor=executor)
+        peak, workers = peak_mib() - base, [p - bases[w] for w, p in client.run(peak_mib).items()]
+    print(json.dumps({"peak": peak, "workers": workers, "groups": len(members)}))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="100 groups, one repetition")
     parser.add_argument("--json", metavar="PATH", help="also write every figure to PATH")
     parser.add_argument("--no-dask", action="store_true", help="skip the Dask cluster")
+    parser.add_argument("--memory-of", metavar="MODE", help=argparse.SUPPRESS)
+    parser.add_argument("--groups", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.memory_of:
+        return memory_child(args.memory_of, args.groups)
 
     count = GROUPS_QUICK if args.quick else GROUPS
     reps = 1 if args.quick else 3
@@ -179,13 +217,10 @@ def main():
     modes = {"loop": ("loop of single Model fits", lambda d: loop_of_models(d, template_set), 1),
              "threads_1": ("ModelSet.fit, 1 thread", set_on(1), 1),
              "threads_2": ("ModelSet.fit, 2 threads", set_on(2), 2)}
-    best, reference, peaks = {}, None, {}
+    best, reference = {}, None
     for rep in range(reps):
         for mode, (_, run, _) in modes.items():
-            base = reset_peak() if rep == reps - 1 else None
             wall, cpu, members = timed(lambda: run(data), time.process_time)
-            if base is not None:
-                peaks[mode] = peak_mib() - base
             if reference is None:
                 reference = members
             same_members(members if mode == "loop" else dict(members.items()), reference, mode)
@@ -195,7 +230,7 @@ def main():
     sweeps = engine_sweeps_cpu(data, reference)
     held = kept_bytes(reference)
 
-    dask_note, dask_peaks = None, None
+    dask_note = None
     if not args.no_dask:
         try:
             from distributed import Client, LocalCluster
@@ -213,26 +248,22 @@ def main():
                     return sum(client.run(worker_cpu_seconds).values())
 
                 for rep in range(reps):
-                    bases = client.run(reset_peak) if rep == reps - 1 else None
-                    base = reset_peak() if rep == reps - 1 else None
                     wall, cpu, members = timed(lambda: ModelSet(Model(**SETTINGS), by="group").fit(
                         data, executor=executor), cpu_clock)
-                    if base is not None:
-                        peaks["dask_2x1"] = peak_mib() - base
-                        dask_peaks = [p - bases[w] for w, p in client.run(peak_mib).items()]
                     same_members(dict(members.items()), reference, "dask")
                     del members
                     if "dask_2x1" not in best or wall < best["dask_2x1"][0]:
                         best["dask_2x1"] = (wall, cpu)
             modes["dask_2x1"] = ("ModelSet.fit, Dask 2 processes x 1 thread", None, 2)
             dask_note = f"cluster start-up and warm-up, not in the timing: {startup:.2f} s"
+    peaks = {mode: memory_of(mode, count) for mode in modes}
     load_end = os.getloadavg()
 
     rows = []
     for mode, (label, _, workers) in modes.items():
         wall, cpu = best[mode]
         rows.append(dict(mode=mode, executor=label, wall_s=wall, cpu_s=cpu, models_per_s=count / wall,
-                         peak_mib=peaks[mode], cores_used=cpu / wall,
+                         peak_mib=peaks[mode]["peak"], cores_used=cpu / wall,
                          speedup=best["threads_1"][0] / wall, outside_cpu=1 - sweeps / cpu,
                          outside_wall=1 - sweeps / (workers * wall)))
     goals = {"outside_share": (rows[1]["outside_cpu"], GOALS["outside_share"], rows[1]["outside_cpu"] < 0.25),
@@ -256,10 +287,11 @@ def main():
     print()
     print(f"the engine's sweeps alone (PyDREL.sample, same chains): {sweeps:.2f} s CPU")
     print("cores: CPU / wall (this process for threads, the workers for Dask); outside (CPU): 1 - sweeps CPU")
-    print("/ the mode's CPU; outside (wall): 1 - sweeps CPU / (workers x wall); peak: this process's")
-    print("high-water mark over its size at the start of the mode's last repetition")
+    print("/ the mode's CPU; outside (wall): 1 - sweeps CPU / (workers x wall); peak: the mode run once")
+    print("in a fresh process, its high-water mark over its size before the fit")
+    workers = peaks.get("dask_2x1", {}).get("workers")
     print(f"one set's kept samples {held / 2**20:.1f} MiB"
-          + (f"; Dask workers' peaks {', '.join(f'{p:.0f}' for p in dask_peaks)} MiB" if dask_peaks else ""))
+          + (f"; Dask workers' peaks {', '.join(f'{p:.0f}' for p in workers)} MiB" if workers else ""))
     for name, (value, goal, met) in goals.items():
         relation = "<" if name == "outside_share" else ">="
         print(f"goal {name}: {value:.3f} {relation} {goal} {'met' if met else 'MISSED'}")
@@ -272,7 +304,7 @@ def main():
     if args.json:
         report = dict(groups=count, variables=len(NAMES), periods=PERIODS, settings=SETTINGS,
                       repetitions=reps, cores=os.cpu_count(), load_start=load_start, load_end=load_end,
-                      sweeps_cpu_s=sweeps, kept_bytes=held, dask_worker_peaks_mib=dask_peaks,
+                      sweeps_cpu_s=sweeps, kept_bytes=held, memory=peaks,
                       python=platform.python_version(), rows=rows,
                       goals={k: dict(value=v, goal=g, met=m) for k, (v, g, m) in goals.items()})
         with open(args.json, "w") as f:
