@@ -19,7 +19,7 @@ missing, each group with its own data; the template Model has 2 chains of
 
 Beside them, the engine alone: the same chains (same data, flags and chain
 seeds) run by ``PyDREL.sample`` one after another, timed call by call in CPU
-time: the time of the sweeps. The share of a mode's time outside the sweeps
+time, once in each round (the best round counts): the time of the sweeps. The share of a mode's time outside the sweeps
 is 1 - sweeps CPU / the mode's CPU (the CPU of this process for threads, of
 the two workers for Dask); goal: under 25% for the set. The share of its
 wall time, 1 - sweeps CPU / (workers x wall), is printed beside it.
@@ -217,7 +217,7 @@ def main():
     modes = {"loop": ("loop of single Model fits", lambda d: loop_of_models(d, template_set), 1),
              "threads_1": ("ModelSet.fit, 1 thread", set_on(1), 1),
              "threads_2": ("ModelSet.fit, 2 threads", set_on(2), 2)}
-    best, reference = {}, None
+    best, reference, sweeps = {}, None, float("inf")
     for rep in range(reps):
         for mode, (_, run, _) in modes.items():
             wall, cpu, members = timed(lambda: run(data), time.process_time)
@@ -227,7 +227,7 @@ def main():
             del members
             if mode not in best or wall < best[mode][0]:
                 best[mode] = (wall, cpu)
-    sweeps = engine_sweeps_cpu(data, reference)
+        sweeps = min(sweeps, engine_sweeps_cpu(data, reference))
     held = kept_bytes(reference)
 
     dask_note = None
