@@ -15,11 +15,12 @@ from __future__ import annotations
 
 import os
 import threading
+import uuid
 from contextlib import contextmanager
 from contextvars import ContextVar
 from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 from dataclasses import dataclass
-from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Collection, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -148,6 +149,35 @@ def chains_in_calling_thread(outer: Optional[threading.Event] = None) -> Iterato
         yield
     finally:
         _PLACEMENT.reset(token)
+
+
+# The stop event of each running call of many fits (fit_many, ModelSet.fit),
+# by the call's id. Its tasks on threads of this process find it here and
+# stop once it is set; tasks in other processes find none and run on.
+_CALL_STOPS: Dict[str, threading.Event] = {}
+
+
+@contextmanager
+def stoppable_call(futures: Collection) -> Iterator[str]:
+    """The id of a call whose tasks find their stop event with `call_stop`;
+    when the block raises (a failure, Ctrl-C), the event is set and the
+    `futures` not started (those submitted by then) are cancelled."""
+    call = uuid.uuid4().hex
+    stop = _CALL_STOPS[call] = threading.Event()
+    try:
+        yield call
+    except BaseException:
+        stop.set()
+        for future in futures:
+            future.cancel()
+        raise
+    finally:
+        del _CALL_STOPS[call]
+
+
+def call_stop(call: str) -> Optional[threading.Event]:
+    """The stop event of `call` in this process, or None in another."""
+    return _CALL_STOPS.get(call)
 
 
 class Stop:

@@ -13,8 +13,6 @@ from __future__ import annotations
 
 import json
 import os
-import threading
-import uuid
 from collections.abc import Mapping
 from concurrent.futures import Executor, ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
@@ -23,7 +21,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 
 from drelmodel import _modelfile
-from drelmodel._chains import chains_in_calling_thread, draw_seed_sequence
+from drelmodel._chains import call_stop, chains_in_calling_thread, draw_seed_sequence, stoppable_call
 from drelmodel._keys import decoded_key, encoded_key, key_seed, plain_key_part
 from drelmodel.fitio import write_atomically
 from drelmodel.model import Model
@@ -37,12 +35,6 @@ SET_FORMAT_VERSION = 1
 _ERROR_MODES = ("raise", "collect")
 
 # -- fitting on an executor ---------------------------------------------------------------
-
-# The stop event of each running fit of a set, by the call's id. Members
-# fitted on threads of this process find theirs here and stop their chains
-# once it is set; members fitted in other processes find none and run on.
-_STOPS: Dict[str, threading.Event] = {}
-
 
 def _template_settings(model: Model, **changes) -> Dict[str, Any]:
     """The keyword arguments that make a Model of `model`'s settings."""
@@ -58,7 +50,7 @@ def _fit_member(template: Model, seed: np.random.SeedSequence, frame, call: str)
     fitted to its rows, its chains in turn in this thread (the set spreads
     the members over the workers), stopping once the set's call is stopped.
     Module-level, so that process pools and Dask can pickle it."""
-    with chains_in_calling_thread(_STOPS.get(call)):
+    with chains_in_calling_thread(call_stop(call)):
         return Model(**_template_settings(template, seed=seed)).fit(frame)
 
 
@@ -472,23 +464,16 @@ class ModelSet(Mapping):
         if own:
             executor = ThreadPoolExecutor(max_workers=min(len(jobs), os.cpu_count() or 1),
                                           thread_name_prefix="drelmodel-set")
-        call = uuid.uuid4().hex
-        stop = _STOPS[call] = threading.Event()
         futures = {}
         try:
-            for key, frame in jobs:
-                futures[executor.submit(_fit_member, self.model, key_seed(self.model.seed, key),
-                                        frame, call)] = key
-            models = self._collect(futures, messages, errors)
-        except BaseException:
-            stop.set()
-            for future in futures:
-                future.cancel()
-            raise
+            with stoppable_call(futures) as call:
+                for key, frame in jobs:
+                    futures[executor.submit(_fit_member, self.model, key_seed(self.model.seed, key),
+                                            frame, call)] = key
+                models = self._collect(futures, messages, errors)
         finally:
             if own:
                 executor.shutdown(wait=True, cancel_futures=True)
-            del _STOPS[call]
         order = {key: k for k, (key, _) in enumerate(jobs)}
         return _Members(dict(sorted(models.items(), key=lambda item: order[item[0]])), messages)
 
