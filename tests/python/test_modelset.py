@@ -380,6 +380,14 @@ def test_every_date_is_the_model_fitted_on_exactly_its_window(data, window, firs
         assert_same_fit(daily[date], template(seed=daily.group_seed(date)).fit(rows))
 
 
+def test_an_integer_time_index_takes_a_window_of_rows(data):
+    series = data[data.station == "north"].drop(columns="station").reset_index(drop=True)
+    series.index.name = "period"
+    rolling = ModelSet.rolling(template(), series, window=15, dates=[15, 39])
+    assert list(rolling) == [15, 39] and rolling.by == "period"
+    assert_same_fit(rolling[39], template(seed=rolling.group_seed(39)).fit(series.iloc[24:39]))
+
+
 def test_windows_run_within_each_group_and_route_by_date(data):
     rolling = ModelSet.rolling(template(), data, window="20D", by="station",
                                dates=pd.to_datetime(["2021-02-01", "2021-02-05"]))
