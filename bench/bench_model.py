@@ -36,30 +36,8 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 import rainibk  # noqa: E402
-from censored_regression import CensoredNormalRegression  # noqa: E402
 
 import drelmodel  # noqa: E402
-
-PEER_QUANTILES = 2000
-
-
-def peer_predictors(frame):
-    """X (1, sqrt ensemble mean) of the location, Z (1, log sqrt spread) of the log scale."""
-    ones = np.ones(len(frame))
-    return (np.column_stack([ones, np.sqrt(frame["ensmean"].to_numpy())]),
-            np.column_stack([ones, np.log(np.sqrt(frame["spread"].to_numpy()))]))
-
-
-def fit_peer(train):
-    X, Z = peer_predictors(train)
-    return CensoredNormalRegression.fit(np.sqrt(train["rain"].to_numpy()), X, Z, left=0.0)
-
-
-def peer_crps(peer, test):
-    import scoringrules
-
-    X, Z = peer_predictors(test)
-    return scoringrules.crps_ensemble(test["rain"].to_numpy(), peer.quantiles(X, PEER_QUANTILES, Z) ** 2)
 
 
 def time_fits(train, settings, rounds):
@@ -91,12 +69,12 @@ def main():
     train, test = rainibk.split(variables, "2010-01-01")
     _, test_members = rainibk.split(members, "2010-01-01")
     verification = drelmodel.Model(**settings).fit(train).verify(test, "rain")
-    peer = fit_peer(train)
+    peer = rainibk.fit_peer(train)
     params = np.concatenate([peer.location, peer.log_scale])
     figures = {
         "days": len(test),
         "crps_model": verification.crps,
-        "crps_peer": float(peer_crps(peer, test).mean()),
+        "crps_peer": float(rainibk.peer_crps(rainibk.peer_members(peer, test), test).mean()),
         "crps_raw_ensemble": float(rainibk.ensemble_crps(test.rain, test_members).mean()),
         "crps_climatology": verification.crps_climatology,
         "peer_params": params.tolist(),

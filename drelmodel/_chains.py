@@ -4,15 +4,23 @@ Each chain is one `PyDREL` with its own seed (spawned from the Model's seed
 through numpy's SeedSequence). The engine releases the interpreter lock
 during its work, so a thread per chain runs the chains in parallel; a
 failure or an interruption in one stops the others between their steps.
+
+Where many Models run at once (a ModelSet), the parallelism is across the
+Models instead: inside `chains_in_calling_thread` a Model runs its chains
+one after another in the calling thread, and they also stop when the
+caller's stop event is set.
 """
 
 from __future__ import annotations
 
 import os
 import threading
+import uuid
+from contextlib import contextmanager
+from contextvars import ContextVar
 from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 from dataclasses import dataclass
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Collection, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -142,18 +150,73 @@ class Interrupted(Exception):
 # -- threads --------------------------------------------------------------------------------
 
 
+@dataclass(frozen=True)
+class Placement:
+    """Where the chains of the Models of this thread run: on threads of
+    their own (`serial` False) or one after another in the calling thread,
+    stopping also when `outer` (an event of the caller's) is set."""
+
+    serial: bool = False
+    outer: Optional[threading.Event] = None
+
+
+_PLACEMENT: ContextVar[Placement] = ContextVar("drelmodel_chain_placement", default=Placement())
+
+
+@contextmanager
+def chains_in_calling_thread(outer: Optional[threading.Event] = None) -> Iterator[None]:
+    """Within the block, Models of this thread run their chains one after
+    another in it, and stop between steps once `outer` is set."""
+    token = _PLACEMENT.set(Placement(True, outer))
+    try:
+        yield
+    finally:
+        _PLACEMENT.reset(token)
+
+
+# The stop event of each running call of many fits (fit_many, ModelSet.fit),
+# by the call's id. Its tasks on threads of this process find it here and
+# stop once it is set; tasks in other processes find none and run on.
+_CALL_STOPS: Dict[str, threading.Event] = {}
+
+
+@contextmanager
+def stoppable_call(futures: Collection) -> Iterator[str]:
+    """The id of a call whose tasks find their stop event with `call_stop`;
+    when the block raises (a failure, Ctrl-C), the event is set and the
+    `futures` not started (those submitted by then) are cancelled."""
+    call = uuid.uuid4().hex
+    stop = _CALL_STOPS[call] = threading.Event()
+    try:
+        yield call
+    except BaseException:
+        stop.set()
+        for future in futures:
+            future.cancel()
+        raise
+    finally:
+        del _CALL_STOPS[call]
+
+
+def call_stop(call: str) -> Optional[threading.Event]:
+    """The stop event of `call` in this process, or None in another."""
+    return _CALL_STOPS.get(call)
+
+
 class Stop:
     """Set by the caller's thread when it is interrupted; workers check it
-    between steps and stop their chain."""
+    between steps and stop their chain. It also counts as set once the
+    outer event of the placement it was made in is set."""
 
     def __init__(self):
         self._event = threading.Event()
+        self._outer = _PLACEMENT.get().outer
 
     def set(self):
         self._event.set()
 
     def check(self):
-        if self._event.is_set():
+        if self._event.is_set() or (self._outer is not None and self._outer.is_set()):
             raise Interrupted()
 
 
@@ -162,8 +225,11 @@ def on_chains(engines: Sequence[PyDREL], work: Callable) -> list:
     the number of cores): the engine releases the interpreter lock, so the
     chains run in parallel. When a chain fails, or the caller is interrupted,
     the other workers are told to stop and awaited; then the failure (the
-    first chain's, in chain order) or the interruption propagates."""
+    first chain's, in chain order) or the interruption propagates. Within
+    `chains_in_calling_thread` the chains run in turn in the calling thread."""
     stop = Stop()
+    if _PLACEMENT.get().serial:
+        return [work(c, engine, stop) for c, engine in enumerate(engines)]
     workers = max(1, min(len(engines), os.cpu_count() or 1))
     with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="drelmodel-chain") as pool:
         futures = [pool.submit(work, c, engine, stop) for c, engine in enumerate(engines)]

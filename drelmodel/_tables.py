@@ -16,8 +16,6 @@ FLAG_CODES = (OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED)
 
 
 @dataclass
-
-
 class Table:
     """Values (periods x variables, float64, a private copy), their labels,
     and the names of the columns the input held (cases may omit some)."""

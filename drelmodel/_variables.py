@@ -14,8 +14,6 @@ from drelmodel.transforms import Transform, named_transform
 
 
 @dataclass(frozen=True)
-
-
 class Variables:
     """The variables of a fitted model and the two scales they live on.
 

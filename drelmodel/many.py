@@ -13,14 +13,13 @@ pool already spreads the fits over the cores; a process pool or a Dask
 from __future__ import annotations
 
 import os
-import threading
-import uuid
 from concurrent.futures import Executor, Future, ThreadPoolExecutor
 from dataclasses import dataclass, fields
-from typing import Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Union
+from typing import Any, Callable, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
+from drelmodel._chains import call_stop, stoppable_call
 from drelmodel._conventions import INT32
 from drelmodel.pydrel import PyDREL
 
@@ -183,15 +182,9 @@ class FitCancelled(Exception):
     """Raised inside a running fit whose `fit_many` call was interrupted."""
 
 
-# The stop signal of each running fit_many call, by the call's id. Fits on a
-# thread pool of this process find theirs here and stop when it is set;
-# fits in other processes find none and run to their end.
-_STOPS: Dict[str, threading.Event] = {}
-
-
 def _stop_check(call: str) -> Optional[Callable[[int, int], None]]:
     """A progress callable that stops the fit once `call` is interrupted."""
-    stop = _STOPS.get(call)
+    stop = call_stop(call)
     if stop is None:
         return None
 
@@ -317,9 +310,7 @@ def fit_many(jobs: Iterable[JobLike], executor: Optional[Executor] = None, *,
 def _run_all(jobs: List[JobLike], executor: Executor,
              chunksize: int) -> List[Union[FitResult, Exception]]:
     futures: List[Future] = []
-    call = uuid.uuid4().hex
-    stop = _STOPS[call] = threading.Event()
-    try:
+    with stoppable_call(futures) as call:
         if chunksize == 1:
             for index, job in enumerate(jobs):
                 futures.append(executor.submit(_run_submitted, job, (call, index)))
@@ -336,10 +327,3 @@ def _run_all(jobs: List[JobLike], executor: Executor,
             else:
                 results.extend([outcome] if chunksize == 1 else outcome)
         return results
-    except BaseException:
-        stop.set()
-        for future in futures:
-            future.cancel()
-        raise
-    finally:
-        del _STOPS[call]

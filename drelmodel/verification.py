@@ -351,8 +351,6 @@ def _one_variable(draws) -> np.ndarray:
 
 
 @dataclass
-
-
 class Verification:
     """Scores of forecasts against what was observed, as `Model.verify`
     returns them.

@@ -51,8 +51,6 @@ def negative_log_likelihood(params, y, X, Z, left, right):
 
 
 @dataclass
-
-
 class CensoredNormalRegression:
     """A fitted censored normal regression: mu = X location, log sigma =
     Z log_scale, seen censored at left and right."""
@@ -63,13 +61,18 @@ class CensoredNormalRegression:
     right: float = np.inf
 
     @classmethod
-    def fit(cls, y, X, Z=None, left=-np.inf, right=np.inf):
-        """Maximum likelihood from the least-squares line and the spread of y;
-        Z defaults to a constant (one scale for every case)."""
+    def fit(cls, y, X, Z=None, left=-np.inf, right=np.inf, start=None):
+        """Maximum likelihood from `start` (a regression of the same design,
+        say the fit of the day before on a rolling window), by default from
+        the least-squares line and the spread of y; Z defaults to a constant
+        (one scale for every case)."""
         X = np.asarray(X, dtype=np.float64)
         Z = np.ones((len(y), 1)) if Z is None else np.asarray(Z, dtype=np.float64)
-        start_location = np.linalg.lstsq(X, y, rcond=None)[0]
-        start = np.concatenate([start_location, [np.log(np.std(y))], np.zeros(Z.shape[1] - 1)])
+        if start is None:
+            start_location = np.linalg.lstsq(X, y, rcond=None)[0]
+            start = np.concatenate([start_location, [np.log(np.std(y))], np.zeros(Z.shape[1] - 1)])
+        else:
+            start = np.concatenate([start.location, start.log_scale])
         result = optimize.minimize(negative_log_likelihood, start, args=(y, X, Z, left, right),
                                    jac=True, method="BFGS")
         if not result.success:

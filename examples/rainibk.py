@@ -10,26 +10,41 @@ the joint normal distribution of
 - ensmean: the ensemble mean (square root, left-censored at 0),
 - spread:  the ensemble's standard deviation (square root),
 
-fitted on the earlier years; every day of the later years is forecast from
-its ensemble mean and spread. The script prints the mean CRPS (mm) of the
-model, of the raw ensemble and of the model's climatology on those days, and
-draws one day's forecast beside the climatology and the raw members, and the
-PIT histogram, into two PNG files.
+fitted on the earlier years (the static fit); every day of the later years
+is forecast from its ensemble mean and spread. The script prints the mean
+CRPS (mm) of the model, of the raw ensemble and of the model's climatology
+on those days, and draws one day's forecast beside the climatology and the
+raw members, and the PIT histogram, into two PNG files.
 
-    python examples/rainibk.py [--split 2010-01-01] [--day 2013-06-01] [--out .]
+Then the rolling fits: for every verified day, a model fitted on the 60 days
+(and, apart, the 365 days) before it, the day itself left out, as a
+`drelmodel.ModelSet` keyed by day, with shorter chains (2 chains of 800
+sweeps, burn-in 200: 800 draws a forecast); beside it the peer, a censored
+normal regression (examples/censored_regression.py), refitted on the same
+windows. The script prints the mean CRPS of the static and rolling fits,
+their climatologies, the peer and the raw ensemble on the same days, the
+memory the rolling set's kept samples take and the run's time.
+
+    python examples/rainibk.py [--split 2010-01-01] [--day 2013-06-01] [--out .] [--no-rolling]
 """
 
 import argparse
+import resource
+import time
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
 import drelmodel
+from censored_regression import CensoredNormalRegression
 
 SETTINGS = dict(left={"rain": 0.0, "ensmean": 0.0},
                 transform={"rain": "sqrt", "ensmean": "sqrt", "spread": "sqrt"},
                 burn_in=1000, chain_length=3000, chains=4, seed=2013)
+# The rolling fits: one model per verified day on a short window, so shorter chains.
+ROLLING_SETTINGS = dict(SETTINGS, burn_in=200, chain_length=800, chains=2)
+WINDOWS = ("60D", "365D")
 
 
 def load_record():
@@ -105,12 +120,95 @@ def pit_figure(verification):
     return fig
 
 
+# The peer's forecast of a day: this many quantiles of its censored normal.
+PEER_QUANTILES = 2000
+
+
+def peer_design(frame):
+    """(X, Z) of the peer, a censored normal regression of the square root
+    of the amount, left-censored at 0: its location linear in the square
+    root of the ensemble mean, the log of its scale linear in the log of the
+    square root of the spread."""
+    ones = np.ones(len(frame))
+    return (np.column_stack([ones, np.sqrt(frame["ensmean"].to_numpy())]),
+            np.column_stack([ones, np.log(np.sqrt(frame["spread"].to_numpy()))]))
+
+
+def fit_peer(train, start=None):
+    """The peer fitted by maximum likelihood to the days of `train`, from
+    the regression `start` if one is given."""
+    X, Z = peer_design(train)
+    return CensoredNormalRegression.fit(np.sqrt(train["rain"].to_numpy()), X, Z, left=0.0, start=start)
+
+
+def peer_members(peer, frame):
+    """(day, member): the peer's forecast of each day of `frame` in mm."""
+    X, Z = peer_design(frame)
+    return peer.quantiles(X, PEER_QUANTILES, Z) ** 2
+
+
+def peer_crps(members, test):
+    """The CRPS of each day's peer forecast `members` against its rain."""
+    import scoringrules
+
+    return scoringrules.crps_ensemble(test["rain"].to_numpy(), members)
+
+
+def rolling_peer_crps(variables, test, window):
+    """The CRPS of the peer refitted for each day of `test` on the days t
+    with day - window <= t < day, each fit started from the day before's."""
+    offset = pd.tseries.frequencies.to_offset(window)
+    members, peer = [], None
+    for day in test.index:
+        peer = fit_peer(variables[(variables.index >= day - offset) & (variables.index < day)], peer)
+        members.append(peer_members(peer, test.loc[[day]])[0])
+    return peer_crps(np.array(members), test)
+
+
+def kept_bytes(models):
+    """The bytes of the kept samples of a set's members: per chain and kept
+    sample a mean (n) and a packed covariance (n(n+1)/2) of float64."""
+    return sum(engine.get_samples()[0].nbytes + engine.get_samples()[1].nbytes
+               for model in models.values() for engine in model.engines)
+
+
+def rolling_run(variables, test):
+    """{window: (mean CRPS of the rolling Model, of its climatology, of the
+    rolling peer; the bytes of the set's kept samples, its members)}, one
+    window's set at a time."""
+    results = {}
+    for window in WINDOWS:
+        models = drelmodel.ModelSet.rolling(drelmodel.Model(**ROLLING_SETTINGS), variables,
+                                            window=window, dates=test.index)
+        verification = models.verify(test, "rain")
+        held, members = kept_bytes(models), len(models)
+        del models
+        peer = rolling_peer_crps(variables, test, window).mean()
+        results[window] = (verification.crps, verification.crps_climatology, peer, held, members)
+    return results
+
+
+def print_rolling(days, static, static_climatology, static_peer, raw, results):
+    columns = ["static"] + [f"{window[:-1]}-day window" for window in results]
+    print(f"\nMean CRPS (mm) on the same {days} days, static fit against rolling fits:")
+    print(f"  {'':34s}" + "".join(f"{c:>16s}" for c in columns))
+    for label, first, k in (("drelmodel Model", static, 0), ("the Model's climatology", static_climatology, 1),
+                            ("censored normal regression (peer)", static_peer, 2)):
+        print(f"  {label:34s}{first:16.3f}" + "".join(f"{r[k]:16.3f}" for r in results.values()))
+    print(f"  {'raw ensemble':34s}{raw:16.3f}")
+    for window, (*_, held, members) in results.items():
+        print(f"Rolling set, {window[:-1]}-day window: {members} models, kept samples "
+              f"{held / 2**20:.0f} MiB")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--split", default="2010-01-01", help="first day of the verified years")
     parser.add_argument("--day", default="2013-06-01", help="the day whose forecast is drawn")
     parser.add_argument("--out", default=".", help="directory of the PNG files")
+    parser.add_argument("--no-rolling", action="store_true", help="the static fit only")
     args = parser.parse_args()
+    started = time.perf_counter()
 
     variables, members = load_record()
     train, test = split(variables, args.split)
@@ -124,8 +222,9 @@ def main():
     print(f"\nEvery day from {test.index[0]:%Y-%m-%d} to {test.index[-1]:%Y-%m-%d} ({len(test)} days) "
           "forecast from its ensemble mean and spread:")
     print(verification)
+    raw = ensemble_crps(test.rain, test_members).mean()
     print(f"\nMean CRPS (mm)  model {verification.crps:.3f}   "
-          f"raw ensemble {ensemble_crps(test.rain, test_members).mean():.3f}   "
+          f"raw ensemble {raw:.3f}   "
           f"climatology {verification.crps_climatology:.3f}")
 
     out = Path(args.out)
@@ -136,6 +235,14 @@ def main():
                 test.rain.loc[day])
     save_figure(out / "rainibk_pit.png", pit_figure, verification)
     print(f"Drawn: {out / 'rainibk_forecast.png'}, {out / 'rainibk_pit.png'}")
+
+    if not args.no_rolling:
+        static_peer = peer_crps(peer_members(fit_peer(train), test), test).mean()
+        results = rolling_run(variables, test)
+        print_rolling(len(test), verification.crps, verification.crps_climatology, static_peer, raw, results)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**10
+    print(f"Run time {time.perf_counter() - started:.0f} s ({time.process_time():.0f} s of CPU), "
+          f"peak memory {peak:.0f} MiB")
 
 
 if __name__ == "__main__":

@@ -9,8 +9,8 @@ import pytest
 
 import drelmodel
 from conftest import data_with_gaps
-from drelmodel import (MISSING, OBSERVED, Model, PyDREL, Verification, fit_many, load_fit, save_fit,
-                       to_inference_data, transforms)
+from drelmodel import (MISSING, OBSERVED, Model, ModelSet, PyDREL, Verification, fit_many, load_fit,
+                       save_fit, to_inference_data, transforms)
 from drelmodel.many import run_fit
 from drelmodel.transforms import as_transform
 from drelmodel.verification import energy_scores
@@ -50,6 +50,20 @@ MODEL_LAYER_SECTIONS = {
     "Model.summary": "Parameters Returns Raises",
     "Model.save": "Parameters Raises",
     "Model.load": "Parameters Returns Raises Examples",
+    "ModelSet": "Parameters Attributes Raises Examples",
+    "ModelSet.errors": "Returns",
+    "ModelSet.group_seed": "Parameters Returns Raises Examples",
+    "ModelSet.draw_seed": "Parameters Returns Raises",
+    "ModelSet.fit": "Parameters Returns Raises Examples",
+    "ModelSet.rolling": "Parameters Returns Raises Examples",
+    "ModelSet.forecast": "Parameters Returns Raises Examples",
+    "ModelSet.log_density": "Parameters Returns Raises",
+    "ModelSet.verify": "Parameters Returns Raises Examples",
+    "ModelSet.climatology": "Parameters Returns Raises",
+    "ModelSet.summary": "Parameters Returns Raises",
+    "ModelSet.save": "Parameters Raises",
+    "ModelSet.load": "Parameters Returns Raises Examples",
+    "SetVerification": "Attributes",
     "Verification": "Attributes",
     "Verification.crps": "Returns",
     "Verification.crps_climatology": "Returns",
@@ -97,7 +111,7 @@ def model_layer():
     """Every public class, function, method and property of the Model and the
     transforms, by qualified name."""
     found = {}
-    for module in (drelmodel.model, drelmodel.verification, transforms):
+    for module in (drelmodel.model, drelmodel.modelset, drelmodel.verification, transforms):
         for name, obj in vars(module).items():
             if name.startswith("_") or getattr(obj, "__module__", None) != module.__name__:
                 continue
@@ -166,3 +180,18 @@ def model_example_globals():
 def test_model_examples_run_as_written(obj, model_example_globals, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     run_example(obj, model_example_globals)
+
+
+@pytest.fixture(scope="module")
+def modelset_example_globals():
+    """What the examples of the set's methods take as given: what the class's
+    own example leaves behind, the two stations' `days`, the `template` and
+    the set `stations` fitted to them."""
+    return run_example(ModelSet, dict(PUBLIC), clear_globs=False).globs
+
+
+@pytest.mark.parametrize("obj", [ModelSet.group_seed, ModelSet.fit, ModelSet.rolling, ModelSet.forecast,
+                                 ModelSet.verify, ModelSet.load], ids=lambda obj: obj.__qualname__)
+def test_modelset_examples_run_as_written(obj, modelset_example_globals, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    run_example(obj, modelset_example_globals)
