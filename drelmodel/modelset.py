@@ -271,6 +271,7 @@ class ModelSet(Mapping):
         Returns
         -------
         numpy.random.SeedSequence
+            The seed of the group's draws, or None where `seed` is None.
 
         Raises
         ------
@@ -385,8 +386,10 @@ class ModelSet(Mapping):
             `window`.
         by : str or list of str, optional
             Columns whose groups get windows of their own.
-        executor, errors
-            As `fit` takes them.
+        executor : concurrent.futures.Executor, optional
+            As `fit` takes it.
+        errors : {"raise", "collect"}, default "raise"
+            As `fit` takes it.
         progress : bool, default False
             Show one progress bar over all dates.
 

@@ -14,7 +14,9 @@ import functools
 import http.server
 import inspect
 import json
+import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -135,12 +137,16 @@ def browser():
     binary = shutil.which("chromium") or shutil.which("chromium-browser")
     if binary is None:
         pytest.fail("chromium is not installed: bash scripts/setup.sh --docs")
-    with tempfile.TemporaryDirectory() as profile:
+    # Chromium's helper processes (renderers, the crash handler) may still
+    # write to the profile as the browser exits: the browser runs in a
+    # session of its own, which is ended whole, and what a straggler leaves
+    # behind does not fail the cleanup.
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
         process = subprocess.Popen(
             [binary, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
              "--no-first-run", "--disable-extensions", "--remote-debugging-port=0", f"--user-data-dir={profile}",
              f"--window-size={WIDTH},{HEIGHT}", "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         try:
             port = debugging_port(Path(profile), process)
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list") as response:
@@ -153,7 +159,7 @@ def browser():
             yield page
             page.socket.close()
         finally:
-            process.terminate()
+            os.killpg(process.pid, signal.SIGTERM)
             process.wait(timeout=30)
 
 
