@@ -15,6 +15,7 @@ from typing import Any, List
 
 import numpy as np
 
+
 def plain_key_part(value):
     """A component of a key as a plain Python value: numpy scalars become
     bool, int, float or str, a datetime64 a pandas Timestamp."""

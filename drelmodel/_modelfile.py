@@ -100,37 +100,34 @@ def model_from_bytes(cls, data: bytes, custom: Dict, progress: bool, verbose: bo
 
 def read_model_file(source, label: str):
     """(format version, entries) of the archive `source` (a path or a binary
-    file), called `label` in errors: the entries, checked against each
-    other, for a Model file; None for any other archive, which load_fit then
+    file), called `label` in errors: the entries for a Model file (checked
+    by `model_from_fields`); None for any other archive, which load_fit then
     reads or refuses; the version is None where the file has no integer
     one. ValueError naming `label` and the entry for any entry that cannot
-    be read or does not fit the others, or a file that is not an archive;
-    OSError where a path cannot be opened (a missing file, a directory)."""
+    be read, or a file that is not an archive; OSError where a path cannot
+    be opened (a missing file, a directory)."""
     entries = read_archive(source, label)
     version = entries.get("format_version")
     if version is None or version.shape != () or version.dtype.kind not in "iu":
         return None, None
     if int(version) != MODEL_FORMAT_VERSION:
         return int(version), None
-    try:
-        return MODEL_FORMAT_VERSION, checked_entries(entries)
-    except ValueError as exc:
-        raise ValueError(f"{label}: {exc}") from None
+    return MODEL_FORMAT_VERSION, entries
 
 
-def read_archive(source, label: str) -> Dict[str, np.ndarray]:
+def read_archive(source, label: str, kind: str = "model or fit") -> Dict[str, np.ndarray]:
     """Every entry of the .npz (zip) archive `source` (a path or a binary
-    file), each member read
-    whole (so its CRC-32 is checked) and its .npy header checked against its
-    size before an array is made. Any failure of reading, whatever the zip
-    or npy reader raises on damaged bytes, becomes a ValueError naming the
-    file and the entry; so does a file that is not a zip archive."""
+    file), each member read whole (so its CRC-32 is checked) and its .npy
+    header checked against its size before an array is made. Any failure of
+    reading, whatever the zip or npy reader raises on damaged bytes, becomes
+    a ValueError naming the file and the entry; so does a file that is not a
+    zip archive ("not a drelmodel `kind` file")."""
     with _opened(source) as file:
         start = file.read(len(np.lib.format.MAGIC_PREFIX))
         if not start.startswith(b"PK\x03\x04"):
             what = ("a single .npy array" if start.startswith(np.lib.format.MAGIC_PREFIX)
                     else "neither a .npy array")
-            raise ValueError(f"{label}: not a drelmodel model or fit file ({what}, not an .npz archive)")
+            raise ValueError(f"{label}: not a drelmodel {kind} file ({what}, not an .npz archive)")
         file.seek(0)
         try:
             archive = zipfile.ZipFile(file)
@@ -249,11 +246,12 @@ def int_scalar(entries, key: str, refuse) -> int:
 
 
 def model_from_fields(cls, fields, label: str, custom: Dict, progress: bool, verbose: bool):
-    """The `cls` (the Model class) of a Model file's entries, fitted unless
-    the entry ``fitted`` is False; ValueError naming `label` for a missing
-    or malformed entry."""
+    """The `cls` (the Model class) of a Model file's entries, each checked
+    against the others first (`checked_entries`), fitted unless the entry
+    ``fitted`` is False; ValueError naming `label` for a missing or
+    malformed entry."""
     try:
-        return _model_from_entries(cls, fields, custom, progress, verbose)
+        return _model_from_entries(cls, checked_entries(fields), custom, progress, verbose)
     except (KeyError, IndexError) as exc:
         raise ValueError(f"{label}: missing or malformed entry {exc}") from None
     except ValueError as exc:

@@ -548,18 +548,23 @@ class Model:
         fit = self._fitted()
         positions, name = self._positions(fit, targets)
         table = self._cases(fit, data)
-        codes = fit.variables.flags(table.values) if flags is None else explicit_flags(flags, table, fit.variables)
-        return pd.Series(self._log_density(fit, table, codes, positions), index=table.index, name=name)
+        variables = fit.variables
+        codes = variables.flags(table.values) if flags is None else explicit_flags(flags, table, variables)
+        z = variables.to_model_scale(table.values, codes, table.index)
+        return pd.Series(self._log_density(variables, pooled_samples(fit.engines), table, z, codes, positions),
+                         index=table.index, name=name)
 
     @staticmethod
-    def _log_density(fit: Fit, table: Table, codes: np.ndarray, positions) -> np.ndarray:
+    def _log_density(variables: Variables, samples, table: Table, z: np.ndarray, codes: np.ndarray,
+                     positions) -> np.ndarray:
         """The joint log densities on the data scale of the variables
-        `positions` in each case of `table` with flags `codes` (NaN where one
-        of them is missing), computed once per pattern of flags."""
-        variables = fit.variables
+        `positions` in each case of `table` (on the model scale `z`) with
+        flags `codes` (NaN where one of them is missing), computed once per
+        pattern of flags from the kept samples (mu, cov) `samples` pooled
+        over the chains. Variables flagged missing are left out, whatever
+        their value in `z`."""
         positions = np.asarray(positions, dtype=np.intp)
-        z = variables.to_model_scale(table.values, codes, table.index)
-        mu, cov = pooled_samples(fit.engines)
+        mu, cov = samples
         result = np.full(len(z), np.nan)
         patterns, group = np.unique(codes, axis=0, return_inverse=True)
         for g, pattern in enumerate(patterns):
@@ -705,10 +710,12 @@ class Model:
         climate = self._climatology(fit, False, sequence).sel(variable=targets).to_numpy()
         y = np.column_stack([variables.reported(table.values[:, p], codes[:, p], p) for p in positions])
 
+        samples = pooled_samples(fit.engines) if log_score else None
+
         def log_density(codes_of_cases, of):
             if not log_score:
                 return np.full(len(table.values), np.nan)
-            return self._log_density(fit, table, codes_of_cases, of)
+            return self._log_density(variables, samples, table, z, codes_of_cases, of)
 
         joint = log_density(codes, positions)
         rng = np.random.default_rng(0 if sequence is None else sequence)
@@ -940,7 +947,6 @@ class Model:
         state = f"fitted to {', '.join(fit.names)}" if fit else "not fitted"
         return (f"Model({state}; {self.chains} chains of {self.chain_length} sweeps, "
                 f"burn-in {self.burn_in}, seed {self.seed})")
-
 
 
 def _thresholds_of(thresholds, targets: List[str]) -> Dict[str, np.ndarray]:

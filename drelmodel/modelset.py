@@ -809,15 +809,9 @@ class ModelSet(Mapping):
         >>> again.log_density(days, "rain").equals(stations.log_density(days, "rain"))
         True
         """
-        import zipfile
-
         path = os.fspath(path)
         custom = dict(transform or {})
-        try:
-            with np.load(path, allow_pickle=False) as archive:
-                entries = {name: archive[name] for name in archive.files}
-        except (ValueError, EOFError, zipfile.BadZipFile) as exc:
-            raise ValueError(f"{path}: not a drelmodel set file ({exc})") from exc
+        entries = _modelfile.read_archive(path, path, kind="set")
         try:
             version = entries["modelset_format_version"]
             if version.shape != () or version.dtype.kind not in "iu":

@@ -355,12 +355,24 @@ def test_a_custom_transform_is_given_again_to_load(tmp_path, stations):
     (lambda path, set_: set_["north"].save(path), "missing entry 'modelset_format_version'"),
     (lambda path, set_: np.savez(path, modelset_format_version=np.int64(2)), "format version 2 by a newer"),
     (lambda path, set_: np.savez(path, modelset_format_version=np.float64(1)), "malformed entry"),
+    (lambda path, set_: save_with_member_names(path, set_, ["rain", "rain"]),
+     r"group 'north': missing or malformed entry 'names': names must be distinct"),
 ])
 def test_files_that_are_not_sets_are_refused(tmp_path, stations, write, message):
     path = tmp_path / "file.npz"
     write(path, stations)
     with pytest.raises(ValueError, match=message):
         ModelSet.load(path)
+
+
+def save_with_member_names(path, models, names):
+    """The set's file with the first member's names replaced: its entries
+    are checked against each other as a Model file's are."""
+    models.save(path)
+    with np.load(path) as archive:
+        entries = dict(archive)
+    entries["member0/names"] = np.array(names)
+    np.savez(path, **entries)
 
 
 # -- rolling windows ----------------------------------------------------------------------
