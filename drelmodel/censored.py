@@ -75,9 +75,8 @@ def parse_censored(data):
     import pandas as pd
 
     if isinstance(data, pd.Series):
-        name = data.name
-        values, flags = parse_censored(data.to_frame(name=0))
-        return values[0].rename(name), flags[0].rename(name)
+        values, flags = parse_censored(pd.DataFrame({data.name: data}))
+        return values.iloc[:, 0], flags.iloc[:, 0]
     if not isinstance(data, pd.DataFrame):
         raise TypeError(f"data must be a pandas DataFrame or Series, got {type(data).__name__}")
     values = np.empty(data.shape)

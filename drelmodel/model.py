@@ -244,7 +244,10 @@ class Model:
         flags : pandas.DataFrame or array_like of int, shape (T, n), optional
             Explicit flag codes, OBSERVED, LEFTCENSORED, MISSING or
             RIGHTCENSORED, in place of those derived from the values; a frame
-            has the data's index and a column per variable.
+            has the data's index and a column per variable. A censored value
+            is censored at its own value (left: the true value lies at or
+            below it; right: at or above it), a censored NaN at its
+            variable's threshold.
         names : sequence of str, optional
             With an array only: the variables' names, one per column.
 
@@ -270,8 +273,9 @@ class Model:
             not increasing on the data or a custom one that returns another
             shape, data with no columns or fewer than n + 1 periods, flags of
             another shape or with other codes (or observed where the value
-            is NaN, censored where the variable has no threshold on that
-            side), or `names` missing, repeated or of another length.
+            is NaN, censored NaN where the variable has no threshold on that
+            side, censored at a value outside the domain of the transform),
+            or `names` missing, repeated or of another length.
         RuntimeError
             If a chain draws a covariance that is not positive definite in
             ten attempts; the message names the variables that are linearly

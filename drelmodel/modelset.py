@@ -45,13 +45,14 @@ def _template_settings(model: Model, **changes) -> Dict[str, Any]:
     return settings
 
 
-def _fit_member(template: Model, seed: np.random.SeedSequence, frame, call: str) -> Model:
+def _fit_member(template: Model, seed: np.random.SeedSequence, frame, call: str, flags=None) -> Model:
     """A member: a Model of the template's settings and the member's seed,
-    fitted to its rows, its chains in turn in this thread (the set spreads
-    the members over the workers), stopping once the set's call is stopped.
-    Module-level, so that process pools and Dask can pickle it."""
+    fitted to its rows (with their explicit flags, if any), its chains in
+    turn in this thread (the set spreads the members over the workers),
+    stopping once the set's call is stopped. Module-level, so that process
+    pools and Dask can pickle it."""
     with chains_in_calling_thread(call_stop(call)):
-        return Model(**_template_settings(template, seed=seed)).fit(frame)
+        return Model(**_template_settings(template, seed=seed)).fit(frame, flags)
 
 
 def _draw_seed(sequence: Optional[np.random.SeedSequence], key) -> Optional[np.random.SeedSequence]:
@@ -283,7 +284,7 @@ class ModelSet(Mapping):
 
     # -- fitting -------------------------------------------------------------------------
 
-    def fit(self, data, *, executor=None, errors="raise") -> "ModelSet":
+    def fit(self, data, flags=None, *, executor=None, errors="raise") -> "ModelSet":
         """Fit one Model per group of a long table.
 
         The rows of each key (the values of the `by` columns) are one
@@ -303,6 +304,10 @@ class ModelSet(Mapping):
         data : pandas.DataFrame
             The `by` columns (or index levels) and the variables, one row per
             period and group.
+        flags : pandas.DataFrame, optional
+            Explicit flag codes, with the index of `data` and a column per
+            variable, as `Model.fit` takes them: each group's rows go to its
+            member (a censored value censored at its own value).
         executor : concurrent.futures.Executor, optional
             A thread or process pool, or a Dask ``client.get_executor()``;
             used, not shut down. By default a thread pool of one thread per
@@ -327,7 +332,8 @@ class ModelSet(Mapping):
             str, int, float, bool or Timestamp.
         ValueError
             If `errors` is neither "raise" nor "collect", `data` lacks a
-            `by` column, or a `by` value is missing (NaN).
+            `by` column, a `by` value is missing (NaN), or `flags` is not a
+            DataFrame with the index of `data`.
         Exception
             With ``errors="raise"``, the first group's error, as
             `Model.fit` raises it, with the key in its message.
@@ -348,8 +354,11 @@ class ModelSet(Mapping):
             raise TypeError(f"data must be a DataFrame with the columns {', '.join(self._names)}, "
                             f"got {type(data).__name__}")
         _check_error_mode(errors)
+        if flags is not None and not (isinstance(flags, pd.DataFrame) and flags.index.equals(data.index)):
+            raise ValueError("flags must be a DataFrame with the index of data, a column per variable")
         variables = self._without_keys(data)
-        jobs = [(key, variables.iloc[rows]) for key, rows in self._rows_by_key(data)]
+        jobs = [(key, variables.iloc[rows], None if flags is None else flags.iloc[rows])
+                for key, rows in self._rows_by_key(data)]
         self._members = self._fit_all(jobs, {}, executor, errors)
         return self
 
@@ -448,13 +457,13 @@ class ModelSet(Mapping):
                 if isinstance(window_rows, Exception):
                     failures[key] = window_rows
                 else:
-                    jobs.append((key, window_rows))
+                    jobs.append((key, window_rows, None))
         models._members = models._fit_all(jobs, failures, executor, errors)
         return models
 
     def _fit_all(self, jobs, failures: Dict[Any, Exception], executor: Optional[Executor],
                  errors: str) -> _Members:
-        """The members fitted to `jobs` (key, frame) on `executor`, with the
+        """The members fitted to `jobs` (key, frame, flags) on `executor`, with the
         failures found before fitting; under "raise", the first failure
         stops the rest and is raised with its key."""
         if failures and errors == "raise":
@@ -470,14 +479,14 @@ class ModelSet(Mapping):
         futures = {}
         try:
             with stoppable_call(futures) as call:
-                for key, frame in jobs:
+                for key, frame, flags in jobs:
                     futures[executor.submit(_fit_member, self.model, key_seed(self.model.seed, key),
-                                            frame, call)] = key
+                                            frame, call, flags)] = key
                 models = self._collect(futures, messages, errors)
         finally:
             if own:
                 executor.shutdown(wait=True, cancel_futures=True)
-        order = {key: k for k, (key, _) in enumerate(jobs)}
+        order = {job[0]: k for k, job in enumerate(jobs)}
         return _Members(dict(sorted(models.items(), key=lambda item: order[item[0]])), messages)
 
     def _collect(self, futures, messages: Dict[Any, str], errors: str) -> Dict[Any, Model]:

@@ -376,6 +376,30 @@ def test_limits_per_value_survive_files_pickling_and_summary(lab, tmp_path):
     assert list(fitted.summary().index[:2]) == ["mu[a]", "mu[b]"]
 
 
+def test_a_set_and_fit_many_carry_limits_per_value():
+    """A ModelSet's member fitted with its rows' flags is the Model fitted
+    alone to them; a fit_many job with thresholds per value is the engine's
+    fit with them."""
+    from drelmodel import FitJob, ModelSet, fit_many
+
+    values, flags = lab_record(t=60)
+    values["site"] = np.repeat(["north", "south"], 30)
+    models = ModelSet(lab_model(), by="site").fit(values, flags)
+    for site, rows in (("north", slice(0, 30)), ("south", slice(30, 60))):
+        alone = lab_model(seed=models.group_seed(site)).fit(values.iloc[rows].drop(columns="site"), flags.iloc[rows])
+        for a, b in zip(alone.engines, models[site].engines):
+            np.testing.assert_array_equal(a.get_samples()[0], b.get_samples()[0])
+    with pytest.raises(ValueError, match="flags must be a DataFrame with the index of data"):
+        ModelSet(lab_model(), by="site").fit(values, flags.reset_index(drop=True).iloc[::-1])
+
+    obs, cm, left, right = censored_record(t=T)
+    lo = per_value(left, T)
+    lo[1, cm[1] == LEFTCENSORED] -= np.linspace(0.0, 0.5, (cm[1] == LEFTCENSORED).sum())
+    job = FitJob(obs, cm, lo, per_value(right, T), 2, 10, 60, 7, reproducible=True, verbose=False)
+    engine = PyDREL(2, 10, 60, 7, reproducible=True, verbose=False)
+    np.testing.assert_array_equal(fit_many([job])[0].mu, engine.sample(obs, cm, lo, per_value(right, T))[0])
+
+
 # -- text -------------------------------------------------------------------------------
 
 TEXT = [
