@@ -331,6 +331,16 @@ def test_verify_scores_a_target_censored_at_its_own_limit(lab):
     np.testing.assert_allclose(result.scores["crps"], scoringrules.crps_ensemble(cases["b"].to_numpy(), draws))
 
 
+def test_a_variable_with_limits_per_value_only_is_forecast_by_its_latent_draws(lab):
+    """b has no threshold: its forecast is the latent concentration, draws
+    below every limit of the record included, the same with latent=True."""
+    values, flags, fitted = lab
+    case = pd.DataFrame({"a": [1.0], "b": [np.nan]})
+    reported = fitted.forecast(case, seed=3).sel(variable="b")
+    assert (reported < values["b"][flags["b"] == LEFTCENSORED].min()).any()
+    assert reported.equals(fitted.forecast(case, seed=3, latent=True).sel(variable="b"))
+
+
 MODEL_REFUSALS = [
     ("censored NaN without threshold", lambda v, f: (v.assign(b=np.where(f["b"] == LEFTCENSORED, np.nan, v["b"])), f),
      r"variable 'b', period \d+: flagged left-censored with no value, and the variable has no left threshold"),
