@@ -433,6 +433,34 @@ const SampleCase kSampleCases[] = {
          in.right.setConstant(kNaN);
      },
      Thrown::Nothing, "", ""},
+    {"ThresholdsPerValue",
+     [](SampleInput& in) {
+         in.left = in.left.replicate(1, 10).eval();
+         in.right = in.right.replicate(1, 10).eval();
+         in.flags(1, 4) = DrelG::LEFTCENSORED;
+         in.left(1, 4) = in.data(1, 4);
+     },
+     Thrown::Nothing, "", ""},
+    {"NaNThresholdOfALeftCensoredValue",
+     [](SampleInput& in) {
+         in.left = in.left.replicate(1, 10).eval();
+         in.right = in.right.replicate(1, 10).eval();
+         in.flags(1, 4) = DrelG::LEFTCENSORED;
+         in.left(1, 4) = kNaN;
+         in.left(1, 5) = kNaN;  // not censored: not read
+     },
+     Thrown::InvalidArgument, "Non-finite left-censoring threshold of variable 1 at time period 4: nan", ""},
+    {"InfiniteThresholdOfARightCensoredValue",
+     [](SampleInput& in) {
+         in.left = in.left.replicate(1, 10).eval();
+         in.right = in.right.replicate(1, 10).eval();
+         in.flags(2, 7) = DrelG::RIGHTCENSORED;
+         in.right(2, 7) = kInf;
+     },
+     Thrown::InvalidArgument, "Non-finite right-censoring threshold of variable 2 at time period 7: inf", ""},
+    {"ThresholdsOfNeitherShape",
+     [](SampleInput& in) { in.left = in.left.replicate(1, 9).eval(); },
+     Thrown::InvalidArgument, "Error in input data size. Exiting...", "3\n3\n10\n10\nError in input data size. Exiting...\n"},
 };
 
 class SampleValidation : public testing::TestWithParam<SampleCase> {};
