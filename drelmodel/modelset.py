@@ -16,7 +16,7 @@ import os
 from collections.abc import Mapping
 from concurrent.futures import Executor, ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -61,6 +61,19 @@ def _draw_seed(sequence: Optional[np.random.SeedSequence], key) -> Optional[np.r
     if sequence is None:
         return None
     return key_seed(sequence.entropy, key, sequence.spawn_key)
+
+
+def _flag_rows(flags, data) -> Callable:
+    """rows -> those rows of the explicit flags `flags` (None without
+    flags), once `flags` is checked to be a DataFrame with the index of
+    `data`."""
+    import pandas as pd
+
+    if flags is None:
+        return lambda rows: None
+    if not (isinstance(flags, pd.DataFrame) and flags.index.equals(data.index)):
+        raise ValueError("flags must be a DataFrame with the index of data, a column per variable")
+    return lambda rows: flags.iloc[rows]
 
 
 def _error_with_key(error: BaseException, key) -> BaseException:
@@ -354,11 +367,9 @@ class ModelSet(Mapping):
             raise TypeError(f"data must be a DataFrame with the columns {', '.join(self._names)}, "
                             f"got {type(data).__name__}")
         _check_error_mode(errors)
-        if flags is not None and not (isinstance(flags, pd.DataFrame) and flags.index.equals(data.index)):
-            raise ValueError("flags must be a DataFrame with the index of data, a column per variable")
+        flag_rows = _flag_rows(flags, data)
         variables = self._without_keys(data)
-        jobs = [(key, variables.iloc[rows], None if flags is None else flags.iloc[rows])
-                for key, rows in self._rows_by_key(data)]
+        jobs = [(key, variables.iloc[rows], flag_rows(rows)) for key, rows in self._rows_by_key(data)]
         self._members = self._fit_all(jobs, {}, executor, errors)
         return self
 
@@ -508,7 +519,7 @@ class ModelSet(Mapping):
 
     # -- routing cases ---------------------------------------------------------------------
 
-    def forecast(self, cases, *, latent=False, seed=None):
+    def forecast(self, cases, flags=None, *, latent=False, seed=None):
         """Forecast draws for many cases, each by its group's Model.
 
         Parameters
@@ -516,6 +527,9 @@ class ModelSet(Mapping):
         cases : pandas.DataFrame
             The `by` columns (or index levels) and variables of the model, as
             `Model.forecast` takes them.
+        flags : pandas.DataFrame, optional
+            Explicit flag codes of the cases, with their index, as
+            `Model.forecast` takes them; each group's rows go to its member.
         latent : bool, default False
             As `Model.forecast` takes it.
         seed : None, int or numpy.random.SeedSequence, optional
@@ -540,8 +554,9 @@ class ModelSet(Mapping):
             If the set has no models.
         TypeError, ValueError
             If `cases` is not a DataFrame, lacks a `by` column or holds a
-            missing key, `seed` is not a non-negative integer or a
-            SeedSequence, or as `Model.forecast` raises them.
+            missing key, `flags` is not a DataFrame with the index of the
+            cases, `seed` is not a non-negative integer or a SeedSequence,
+            or as `Model.forecast` raises them.
 
         Examples
         --------
@@ -554,11 +569,12 @@ class ModelSet(Mapping):
 
         members = self._fitted()
         sequence = draw_seed_sequence(seed)
+        flag_rows = _flag_rows(flags, cases)
         variables, groups = self._route(members, cases)
         draws, names = None, None
         with chains_in_calling_thread():
             for key, rows in groups:
-                part = members.models[key].forecast(variables.iloc[rows], latent=latent,
+                part = members.models[key].forecast(variables.iloc[rows], flag_rows(rows), latent=latent,
                                                     seed=_draw_seed(sequence, key))
                 if draws is None:
                     draws = np.empty((len(variables),) + part.shape[1:])
@@ -573,7 +589,7 @@ class ModelSet(Mapping):
                                     **self._key_coordinates(cases)},
                             name="forecast")
 
-    def log_density(self, data, target: str):
+    def log_density(self, data, target: str, flags=None):
         """Per case, the log predictive density of `target` by its group's Model.
 
         Parameters
@@ -583,6 +599,9 @@ class ModelSet(Mapping):
             them.
         target : str
             The variable whose density is taken.
+        flags : pandas.DataFrame, optional
+            Explicit flag codes of `data`, with its index, as
+            `Model.log_density` takes them.
 
         Returns
         -------
@@ -597,14 +616,16 @@ class ModelSet(Mapping):
         import pandas as pd
 
         members = self._fitted()
+        flag_rows = _flag_rows(flags, data)
         variables, groups = self._route(members, data)
         out = np.full(len(variables), np.nan)
         with chains_in_calling_thread():
             for key, rows in groups:
-                out[rows] = members.models[key].log_density(variables.iloc[rows], target).to_numpy()
+                out[rows] = members.models[key].log_density(variables.iloc[rows], target,
+                                                            flag_rows(rows)).to_numpy()
         return pd.Series(out, index=variables.index, name=target)
 
-    def verify(self, data, target: str, *, seed=None, bins=10) -> "SetVerification":
+    def verify(self, data, target: str, flags=None, *, seed=None, bins=10) -> "SetVerification":
         """Score each case's forecast of `target` by its group's Model.
 
         Each group's cases are scored by `Model.verify` of its member; the
@@ -618,6 +639,9 @@ class ModelSet(Mapping):
             condition on.
         target : str
             The variable to forecast and score.
+        flags : pandas.DataFrame, optional
+            Explicit flag codes of `data`, with its index, as `Model.verify`
+            takes them.
         seed : None, int or numpy.random.SeedSequence, optional
             None (default): each member draws as `Model.verify` without a
             seed. A non-negative int (or a SeedSequence): the member of
@@ -652,6 +676,7 @@ class ModelSet(Mapping):
 
         members = self._fitted()
         sequence = draw_seed_sequence(seed)
+        flag_rows = _flag_rows(flags, data)
         variables, groups = self._route(members, data)
         if not groups:
             raise ValueError("there are no cases to verify")
@@ -659,7 +684,7 @@ class ModelSet(Mapping):
         rows_of_groups = []
         with chains_in_calling_thread():
             for key, rows in groups:
-                part = members.models[key].verify(variables.iloc[rows], target,
+                part = members.models[key].verify(variables.iloc[rows], target, flag_rows(rows),
                                                   seed=_draw_seed(sequence, key), bins=bins)
                 if scores is None:
                     columns = part.scores.columns

@@ -399,8 +399,23 @@ def test_a_set_and_fit_many_carry_limits_per_value():
         alone = lab_model(seed=models.group_seed(site)).fit(values.iloc[rows].drop(columns="site"), flags.iloc[rows])
         for a, b in zip(alone.engines, models[site].engines):
             np.testing.assert_array_equal(a.get_samples()[0], b.get_samples()[0])
-    with pytest.raises(ValueError, match="flags must be a DataFrame with the index of data"):
-        ModelSet(lab_model(), by="site").fit(values, flags.reset_index(drop=True).iloc[::-1])
+    for call in (lambda: ModelSet(lab_model(), by="site").fit(values, flags.iloc[::-1]),
+                 lambda: models.log_density(values, "a", flags.to_numpy())):
+        with pytest.raises(ValueError, match="flags must be a DataFrame with the index of data"):
+            call()
+    # the set's forecasts, densities and scores are its members' with their rows' flags
+    cases, case_flags = values.iloc[[0, 40, 1]], flags.iloc[[0, 40, 1]]
+    member_rows = {"north": [0, 2], "south": [1]}
+    density = models.log_density(cases, "b", case_flags)
+    draws = models.forecast(cases.assign(a=np.nan), case_flags.assign(a=MISSING), seed=6)
+    scores = models.verify(cases, "b", case_flags, seed=6).scores
+    for site, rows in member_rows.items():
+        member, part, part_flags = models[site], cases.iloc[rows].drop(columns="site"), case_flags.iloc[rows]
+        np.testing.assert_array_equal(density.iloc[rows], member.log_density(part, "b", part_flags))
+        np.testing.assert_array_equal(draws.to_numpy()[rows], member.forecast(
+            part.assign(a=np.nan), part_flags.assign(a=MISSING), seed=models.draw_seed(6, site)).to_numpy())
+        pd.testing.assert_frame_equal(scores.iloc[rows], member.verify(
+            part, "b", part_flags, seed=models.draw_seed(6, site)).scores)
 
     obs, cm, left, right = censored_record(t=T)
     lo = per_value(left, T)
