@@ -352,6 +352,12 @@ void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
 const std::string kSizeMessage = "Error in input data size. Exiting...\n";
 const std::string kFlagMessage = "Illegal input data flag. Exiting...\n";
 
+// The thresholds per variable repeated for each of the 10 time periods.
+void thresholdsPerValue(SampleInput& in) {
+    in.left = in.left.replicate(1, 10).eval();
+    in.right = in.right.replicate(1, 10).eval();
+}
+
 const SampleCase kSampleCases[] = {
     {"FlagsWithOneColumnFewer", [](SampleInput& in) { in.flags.conservativeResize(3, 9); }, Thrown::InvalidArgument,
      kSizeMessage.substr(0, kSizeMessage.size() - 1), "3\n3\n10\n9\n" + kSizeMessage},
@@ -435,16 +441,14 @@ const SampleCase kSampleCases[] = {
      Thrown::Nothing, "", ""},
     {"ThresholdsPerValue",
      [](SampleInput& in) {
-         in.left = in.left.replicate(1, 10).eval();
-         in.right = in.right.replicate(1, 10).eval();
+         thresholdsPerValue(in);
          in.flags(1, 4) = DrelG::LEFTCENSORED;
          in.left(1, 4) = in.data(1, 4);
      },
      Thrown::Nothing, "", ""},
     {"NaNThresholdOfALeftCensoredValue",
      [](SampleInput& in) {
-         in.left = in.left.replicate(1, 10).eval();
-         in.right = in.right.replicate(1, 10).eval();
+         thresholdsPerValue(in);
          in.flags(1, 4) = DrelG::LEFTCENSORED;
          in.left(1, 4) = kNaN;
          in.left(1, 5) = kNaN;  // not censored: not read
@@ -452,8 +456,7 @@ const SampleCase kSampleCases[] = {
      Thrown::InvalidArgument, "Non-finite left-censoring threshold of variable 1 at time period 4: nan", ""},
     {"InfiniteThresholdOfARightCensoredValue",
      [](SampleInput& in) {
-         in.left = in.left.replicate(1, 10).eval();
-         in.right = in.right.replicate(1, 10).eval();
+         thresholdsPerValue(in);
          in.flags(2, 7) = DrelG::RIGHTCENSORED;
          in.right(2, 7) = kInf;
      },
