@@ -728,7 +728,8 @@ class Model:
         draws = variables.to_data_scale(
             self._forecast_model_scale(fit, cases, positions, sequence), False, positions)
         _report_at_limits(draws, censored, positions)
-        climate = self._climatology(fit, False, sequence).sel(variable=targets).to_numpy()
+        climate = _climate_at_limits(self._climatology(fit, False, sequence).sel(variable=targets).to_numpy(),
+                                     censored, variables, positions)
         y = np.column_stack([censored.reported(p) for p in positions])
 
         samples = pooled_samples(fit.engines) if log_score else None
@@ -741,7 +742,7 @@ class Model:
         joint = log_density(codes, positions)
         rng = np.random.default_rng(0 if sequence is None else sequence)
         if not several:
-            return _verify_one(targets[0], table.index, y[:, 0], draws[:, :, 0], climate[:, 0], -joint,
+            return _verify_one(targets[0], table.index, y[:, 0], draws[:, :, 0], climate[..., 0], -joint,
                                rng, bins, wanted)
         # The log density of independent margins: the sum of each target's
         # given the other variables, the other targets unseen.
@@ -980,6 +981,20 @@ def _report_at_limits(draws: np.ndarray, censored: Censoring, positions) -> None
                                    (RIGHTCENSORED, censored.right, np.minimum)):
             rows = np.flatnonzero(censored.codes[:, p] == flag)
             draws[rows, :, k] = side(draws[rows, :, k], limits[rows, p][:, None])
+
+
+def _climate_at_limits(climate: np.ndarray, censored: Censoring, variables: Variables, positions) -> np.ndarray:
+    """The climatology draws (draw, target) of the targets `positions`, or,
+    where a case's censored target has a limit of its own (other than its
+    variable's threshold), per case (case, draw, target) reported at that
+    limit as the forecasts are, so that both are scored alike."""
+    own = [(censored.left[:, p] != variables.left[p]) | (censored.right[:, p] != variables.right[p])
+           for p in positions]
+    if not np.any(own):
+        return climate
+    per_case = np.repeat(climate[np.newaxis], len(censored.codes), axis=0)
+    _report_at_limits(per_case, censored, positions)
+    return per_case
 
 
 def _thresholds_of(thresholds, targets: List[str]) -> Dict[str, np.ndarray]:

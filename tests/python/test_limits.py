@@ -317,8 +317,9 @@ def test_forecast_given_a_value_censored_at_its_own_limit(lab):
 
 
 def test_verify_scores_a_target_censored_at_its_own_limit(lab):
-    """The log score is minus the log probability of its side; the CRPS is
-    taken against the draws reported at the limit."""
+    """The log score is minus the log probability of its side; the CRPS, and
+    that of the climatology, are taken against the draws reported at the
+    limit."""
     _, _, fitted = lab
     cases = pd.DataFrame({"a": [0.7, 1.9, 3.0], "b": [0.5, 1.2, 2.5]})
     flags = pd.DataFrame({"a": [OBSERVED] * 3, "b": [LEFTCENSORED, OBSERVED, LEFTCENSORED]})
@@ -329,6 +330,11 @@ def test_verify_scores_a_target_censored_at_its_own_limit(lab):
     draws = np.where(flags[["b"]].to_numpy() == LEFTCENSORED, np.maximum(draws, cases[["b"]].to_numpy()), draws)
     np.testing.assert_array_equal(result.forecasts.to_numpy(), draws)
     np.testing.assert_allclose(result.scores["crps"], scoringrules.crps_ensemble(cases["b"].to_numpy(), draws))
+    climate = fitted.climatology(seed=2).sel(variable="b").to_numpy()
+    climate = np.where(flags[["b"]].to_numpy() == LEFTCENSORED, np.maximum(climate, cases[["b"]].to_numpy()),
+                       climate)
+    np.testing.assert_allclose(result.scores["crps_climatology"],
+                               scoringrules.crps_ensemble(cases["b"].to_numpy(), climate))
 
 
 def test_a_variable_with_limits_per_value_only_is_forecast_by_its_latent_draws(lab):
