@@ -360,11 +360,14 @@ def test_a_file_with_a_byte_of_its_zip_structure_changed_is_refused_naming_it_or
     assert outcomes.count("refused") > len(outcomes) / 2
 
 
+@pytest.mark.parametrize("flip", [0xFF, 0x01], ids=["all bits", "lowest bit"])
 def test_a_file_with_a_byte_of_an_npy_header_changed_is_refused_naming_the_entry_or_loads_the_same_model(
-        small_file, tmp_path):
+        small_file, tmp_path, flip):
     """Every byte of every entry's .npy header (magic, version, length and the
     header text up to its closing brace), written back with a matching
-    CRC-32, so that the .npy reader itself meets the damage."""
+    CRC-32, so that the .npy reader itself meets the damage: every bit
+    flipped (text becomes bytes no header holds), or the lowest (a digit of
+    a shape or a length, a letter of a type becomes another)."""
     good, reference = small_file
     _, members = zip_structure(good)
     damaged = tmp_path / "damaged.npz"
@@ -374,7 +377,7 @@ def test_a_file_with_a_byte_of_an_npy_header_changed_is_refused_naming_the_entry
     for name, raw in contents.items():
         for offset in range(raw.index(b"}") + 1):
             changed = bytearray(raw)
-            changed[offset] ^= 0xFF
+            changed[offset] ^= flip
             with zipfile.ZipFile(damaged, "w") as archive:
                 for other, content in contents.items():
                     archive.writestr(other, bytes(changed) if other == name else content)
