@@ -604,9 +604,12 @@ class Verification:
         return lines
 
     def _exceedance_lines(self):
-        lines = ["  exceedances        mean Brier   mean twCRPS"]
-        for (name, threshold), row in self.exceedance_scores.iterrows():
-            lines.append(f"    {name} > {threshold:<10g} {row.brier:10.4f}   {row.twcrps:10.4f}")
+        scores = self.exceedance_scores
+        labels = [f"{name} > {threshold:g}" for name, threshold in scores.index]
+        width = max(map(len, labels + ["exceedances"]))
+        lines = [f"  {'exceedances':{width + 2}s} {'mean Brier':>10s}   {'mean twCRPS':>11s}"]
+        for label, brier, twcrps in zip(labels, scores["brier"], scores["twcrps"]):
+            lines.append(f"    {label:{width}s} {brier:10.4f}   {twcrps:11.4f}")
         lines.append("  reliability (forecast probability, observed frequency, count per bin)")
         for (name, threshold), table in self.reliability.groupby(level=["variable", "threshold"], sort=False):
             used = table[table["count"] > 0]
@@ -724,6 +727,7 @@ def _exceedance_tables(targets, index, y, draws, thresholds: Dict[str, np.ndarra
         return {}
     frames, tables = {}, {}
     for name, values in thresholds.items():
+        values = np.unique(values)
         k = list(targets).index(name)
         probability = exceedance_probabilities(draws[:, :, k], values)
         observed = np.where(np.isnan(y[:, k, None]), np.nan, y[:, k, None] > values)
@@ -734,5 +738,27 @@ def _exceedance_tables(targets, index, y, draws, thresholds: Dict[str, np.ndarra
                                                    "brier": brier[:, j], "twcrps": twcrps[:, j]},
                                                   index=index.rename("case"))
             tables[name, float(t)] = reliability_table(probability[:, j], observed[:, j], bins)
-    return {"exceedances": pd.concat(frames, names=["variable", "threshold"]),
-            "reliability": pd.concat(tables, names=["variable", "threshold"])}
+    return {"exceedances": _sorted_by_threshold(pd.concat(frames, names=["variable", "threshold"])),
+            "reliability": _sorted_by_threshold(pd.concat(tables, names=["variable", "threshold"]))}
+
+
+def _sorted_by_threshold(table):
+    """`table`, whose rows come in blocks of a variable and a threshold
+    (variables in the order given, each one's thresholds increasing), with
+    its index's levels in that order: the variables as they come, the
+    thresholds increasing. Its codes are then lexically sorted, so that
+    ``table.loc[(variable, threshold)]`` indexes within pandas' sort depth,
+    whatever the types of the names (which need not compare with each
+    other)."""
+    import pandas as pd
+
+    index = table.index
+    variables = pd.unique(index.codes[0])
+    order = np.empty(len(index.levels[0]), dtype=np.intp)
+    order[variables] = np.arange(len(variables))
+    thresholds = np.argsort(index.levels[1].to_numpy(), kind="stable")
+    rank = np.empty(len(thresholds), dtype=np.intp)
+    rank[thresholds] = np.arange(len(thresholds))
+    levels = [index.levels[0][variables], index.levels[1][thresholds], *index.levels[2:]]
+    codes = [order[index.codes[0]], rank[index.codes[1]], *index.codes[2:]]
+    return table.set_axis(pd.MultiIndex(levels=levels, codes=codes, names=index.names), axis=0)
