@@ -357,8 +357,9 @@ class Verification:
 
     Attributes
     ----------
-    target : str or tuple of str
-        The variable scored, or the variables scored jointly.
+    target : str, int or tuple
+        The variable scored (named as in the data), or a tuple of the
+        variables scored jointly.
     scores : pandas.DataFrame
         One row per case, indexed like the cases. For one target the
         columns ``crps`` (the CRPS of the forecast draws), ``crps_climatology``
@@ -409,6 +410,11 @@ class Verification:
     reliability: object = None
 
     @property
+    def _several(self) -> bool:
+        """Whether several targets were scored jointly (`target` a tuple)."""
+        return isinstance(self.target, tuple)
+
+    @property
     def targets(self) -> tuple:
         """The variables scored, as a tuple even for one.
 
@@ -416,12 +422,12 @@ class Verification:
         -------
         tuple of str
         """
-        return (self.target,) if isinstance(self.target, str) else tuple(self.target)
+        return self.target if self._several else (self.target,)
 
     def _per_target(self, prefix):
         import pandas as pd
 
-        if isinstance(self.target, str):
+        if not self._several:
             return float(self.scores[prefix].mean())
         return pd.Series({t: float(self.scores[f"{prefix}_{t}"].mean()) for t in self.target},
                          name=prefix)
@@ -567,7 +573,7 @@ class Verification:
         return fig
 
     def _need_several(self, what):
-        if isinstance(self.target, str):
+        if not self._several:
             raise ValueError(f"{what} compares joint draws of several targets; {self.target!r} was "
                              f"verified alone")
 
