@@ -136,7 +136,9 @@ def file_kind(entries: Dict[str, np.ndarray]) -> Optional[str]:
     if version is None or version.shape != () or version.dtype.kind not in "iu":
         return None
     version = int(version)
-    return "model" if version == MODEL_FORMAT_VERSION else "fit" if 1 <= version < MODEL_FORMAT_VERSION else None
+    if version == MODEL_FORMAT_VERSION:
+        return "model"
+    return "fit" if 1 <= version < MODEL_FORMAT_VERSION else None
 
 
 def refuse_other_kind(entries: Dict[str, np.ndarray], label: str, *wanted: str) -> None:
@@ -244,7 +246,8 @@ def checked_entries(entries: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
         refuse("names", exc)
     integers = entries.get("integer_names", np.zeros(len(names), dtype=bool))
     if integers.shape != (len(names),) or integers.dtype != np.bool_:
-        refuse("integer_names", f"one boolean per name is needed, got shape {integers.shape} of {integers.dtype}")
+        refuse("integer_names", f"one boolean per name is needed, got shape {integers.shape} of "
+                                f"{integers.dtype}")
     not_integers = [name for name, flagged in zip(names, integers) if flagged and not is_integer_text(name)]
     if not_integers:
         refuse("integer_names", f"marks {not_integers[0]!r} as an integer")

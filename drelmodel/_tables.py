@@ -55,7 +55,7 @@ def read_table(data, names=None) -> Table:
                              f"got {values.ndim}-D")
         if names is None:
             raise ValueError("an array needs names=: one name per column")
-        labels = checked_labels(variable_labels(names, "names holds {!r} ({}): a name must be a str or an int"))
+        labels = checked_labels(variable_labels(names, "names holds {!r} ({}): a name is a str or an int"))
         if len(labels) != values.shape[1]:
             raise ValueError(f"names has {len(labels)} entries for {values.shape[1]} columns")
         if values.dtype.kind == "b":

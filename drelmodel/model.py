@@ -971,8 +971,8 @@ class Model:
         else:
             cases = np.asarray(cases)
             if cases.ndim not in (1, 2) or cases.shape[-1] != len(names):
-                raise ValueError(f"an array of cases has one column per variable ({', '.join(map(str, names))}), "
-                                 f"got shape {cases.shape}")
+                raise ValueError(f"an array of cases has one column per variable "
+                                 f"({', '.join(map(str, names))}), got shape {cases.shape}")
             table = read_table(cases, names)
         unknown = [name for name in table.names if name not in names]
         if unknown:

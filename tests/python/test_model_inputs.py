@@ -357,7 +357,8 @@ def test_integer_labels_stay_integers_in_names_thresholds_results_and_files(data
     assert numbered.log_density(cases, 0, flags).equals(density)
     joint = numbered.verify(cases, [0, 2], seed=1, thresholds={0: [0.5]})
     assert joint.targets == (0, 2) and len(joint.exceedances.loc[(0, 0.5)]) == len(cases)
-    np.testing.assert_array_equal(joint.scores, named.verify(data, ["a", "c"], seed=1, thresholds={"a": [0.5]}).scores)
+    np.testing.assert_array_equal(joint.scores,
+                                  named.verify(data, ["a", "c"], seed=1, thresholds={"a": [0.5]}).scores)
     numbered.save(tmp_path / "numbered.npz")
     for again in (Model.load(tmp_path / "numbered.npz"), pickle.loads(pickle.dumps(numbered))):
         assert again.names == (0, 1, 2) and again.left[0] == -1.0 and same_samples(again, numbered)
