@@ -133,15 +133,20 @@ def check_independent(names: Sequence, z: np.ndarray, codes: np.ndarray) -> None
     smallest singular value below 1e-10 of the largest says so, whatever
     the rounding of the data (a relative 1e-16); the variables with a weight
     above 1e-6 in its right singular vector are those in the dependence.
-    Too few complete periods (at most one per variable) show nothing."""
+    Too few complete periods (at most one per variable) show nothing, nor
+    does a variable constant on them: its other values vary (check_fittable
+    has made sure), so no linear function of the others gives it."""
     complete = z[(codes == OBSERVED).all(axis=1)]
     if len(complete) <= len(names):
         return
     centred = complete - complete.mean(axis=0)
     scale = np.abs(centred).max(axis=0)
-    _, singular, vt = np.linalg.svd(centred / np.where(scale > 0, scale, 1.0), full_matrices=False)
+    varying = np.flatnonzero(scale > 0)
+    if len(varying) < 2:
+        return
+    _, singular, vt = np.linalg.svd(centred[:, varying] / scale[varying], full_matrices=False)
     if singular[-1] <= 1e-10 * singular[0]:
-        dependent = [name for name, w in zip(names, vt[-1]) if abs(w) > 1e-6]
+        dependent = [names[v] for v, w in zip(varying, vt[-1]) if abs(w) > 1e-6]
         raise ValueError(f"{', '.join(map(repr, dependent))} are linearly dependent (one a linear function "
                          f"of the others) on the {len(complete)} periods where every variable is observed: "
                          "leave one of them out")

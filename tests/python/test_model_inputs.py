@@ -308,6 +308,14 @@ def test_bad_input_is_refused_with_the_name_it_concerns(data, fitted, saved, tmp
         call(data, fitted, saved, tmp_path)
 
 
+def test_a_variable_constant_where_every_variable_is_observed_is_not_dependent(data):
+    """'c' is 5 on every period where all three are observed, and varies on
+    those where 'a' is missing."""
+    gaps = np.arange(40) % 4 == 0
+    odd = data.assign(a=np.where(gaps, np.nan, data["a"]), c=np.where(gaps, data["c"], 5.0))
+    assert model().fit(odd).names == ("a", "b", "c")
+
+
 @pytest.mark.parametrize("seed", [0, 2**31, 2**200, [1, 2, 3], np.uint64(7), np.random.SeedSequence(4)])
 def test_any_seed_numpy_takes_is_taken(data, seed):
     assert model(seed=seed, chains=1).fit(data).names == ("a", "b", "c")
