@@ -222,12 +222,15 @@ def test_search_finds_model_forecast(site, browser):
 
 def public_objects():
     """Qualified names of the classes and functions the package exports, and
-    those of its public modules."""
-    for module in [drelmodel] + [getattr(drelmodel, n) for n in drelmodel.__all__
-                                 if inspect.ismodule(getattr(drelmodel, n))]:
+    those of its public modules that the package does not export itself
+    (those have their page under the package's name)."""
+    for name in drelmodel.__all__:
+        if callable(getattr(drelmodel, name)):
+            yield f"drelmodel.{name}"
+    for module in [getattr(drelmodel, n) for n in drelmodel.__all__ if inspect.ismodule(getattr(drelmodel, n))]:
         for name in module.__all__:
             obj = getattr(module, name)
-            if callable(obj):
+            if callable(obj) and getattr(drelmodel, name, None) is not obj:
                 yield f"{module.__name__}.{name}"
 
 
