@@ -2,7 +2,7 @@
 
 Serves docs/_build/html over http://127.0.0.1 (the search needs http), opens
 it in headless Chromium driven through the Chrome DevTools Protocol, and
-checks that the index, a user-guide page, an API page and a gallery page load
+checks that the index, two user-guide pages, an API page and a gallery page load
 without console errors and with every image decoded, and that the site's
 search finds ``Model.forecast``; and that every public class and function has
 its page in the API reference. Screenshots of the pages go to
@@ -38,6 +38,7 @@ WIDTH, HEIGHT, MAX_HEIGHT = 1280, 900, 4000
 PAGES = {
     "index": ("index.html", False),
     "guide": ("guide/data.html", True),
+    "verification": ("guide/verification.html", True),
     "api": ("api/generated/drelmodel.Model.html", False),
     "gallery": ("auto_gallery/plot_rainibk.html", True),
 }
