@@ -71,7 +71,9 @@ def energy_scores(observations, draws, *, max_draws=ENERGY_SCORE_DRAWS):
     Parameters
     ----------
     observations : array_like, shape (case, variable)
+        The observed values of each case.
     draws : array_like, shape (case, draw, variable)
+        The joint draws of each case.
     max_draws : int, default ENERGY_SCORE_DRAWS (200)
         The most draws the score is taken on.
 
@@ -102,16 +104,19 @@ def energy_scores(observations, draws, *, max_draws=ENERGY_SCORE_DRAWS):
 def variogram_scores(observations, draws, *, p=0.5):
     """Per case, the variogram score of order `p` of joint draws (scoringrules).
 
-    VS = sum_ij (mean_m |X_mi - X_mj|^p - |y_i - y_j|^p)^2 over the pairs of
-    variables, unweighted: it scores the differences between variables that
+    ``VS = sum_ij (mean_m |X_mi - X_mj|^p - |y_i - y_j|^p)^2`` over the pairs
+    of variables, unweighted: it scores the differences between variables that
     the draws give, so it sees the dependence the margins do not. Its cost is
     linear in the draws, all of which are used.
 
     Parameters
     ----------
     observations : array_like, shape (case, variable)
+        The observed values of each case.
     draws : array_like, shape (case, draw, variable)
+        The joint draws of each case.
     p : float, default 0.5
+        The order of the variogram: the power of the absolute differences.
 
     Returns
     -------
@@ -140,12 +145,14 @@ def dependence_removed(draws, rng: np.random.Generator) -> np.ndarray:
     Parameters
     ----------
     draws : array_like, shape (case, draw, variable)
+        The joint draws of each case.
     rng : numpy.random.Generator
         The source of the permutations.
 
     Returns
     -------
     ndarray, shape (case, draw, variable)
+        In each case, each variable's draws in an order of their own.
 
     Raises
     ------
@@ -181,7 +188,9 @@ def average_ranks(observations, draws, rng: np.random.Generator) -> np.ndarray:
     Parameters
     ----------
     observations : array_like, shape (case, variable)
+        The observed values of each case.
     draws : array_like, shape (case, draw, variable)
+        The m joint draws of each case.
     rng : numpy.random.Generator
         The source of the tie-breaks.
 
@@ -216,10 +225,12 @@ def exceedance_probabilities(draws, thresholds) -> np.ndarray:
     draws : array_like, shape (case, draw)
         One variable's draws.
     thresholds : array_like, shape (threshold,)
+        The thresholds, on the draws' scale.
 
     Returns
     -------
     ndarray, shape (case, threshold)
+        The share of each case's draws above each threshold.
 
     Raises
     ------
@@ -238,9 +249,11 @@ def brier_scores(observations, probabilities, thresholds) -> np.ndarray:
     Parameters
     ----------
     observations : array_like, shape (case,)
+        The observed value of each case.
     probabilities : array_like, shape (case, threshold)
         As `exceedance_probabilities` gives them.
     thresholds : array_like, shape (threshold,)
+        The thresholds, on the observations' scale.
 
     Returns
     -------
@@ -276,8 +289,11 @@ def threshold_weighted_crps(observations, draws, thresholds) -> np.ndarray:
     Parameters
     ----------
     observations : array_like, shape (case,)
+        The observed value of each case.
     draws : array_like, shape (case, draw)
+        One variable's draws of each case.
     thresholds : array_like, shape (threshold,)
+        The thresholds t, on the observations' scale.
 
     Returns
     -------
@@ -309,9 +325,11 @@ def reliability_table(probabilities, outcomes, bins=10):
     Parameters
     ----------
     probabilities : array_like, shape (case,)
+        The forecast probability of the event in each case.
     outcomes : array_like, shape (case,)
         1 where the event happened, 0 where not, NaN where unknown (left out).
     bins : int, default 10
+        The number of equal bins of [0, 1].
 
     Returns
     -------
