@@ -11,7 +11,7 @@ from drelmodel.many import FitJob, FitResult, fit_many
 from drelmodel.model import Model, Verification
 from drelmodel.modelset import ModelSet, SetVerification
 from drelmodel.censored import parse_censored
-from drelmodel import transforms
+from drelmodel import transforms, verification
 
 # The version is written once, in pyproject.toml, and read from the installed
 # package's metadata.
@@ -22,5 +22,6 @@ __all__ = [
     "save_fit", "load_fit", "LoadedFit", "FORMAT_VERSION",
     "to_inference_data", "unpack_covariances",
     "fit_many", "FitJob", "FitResult",
-    "Model", "Verification", "ModelSet", "SetVerification", "transforms", "parse_censored",
+    "Model", "Verification", "ModelSet", "SetVerification", "transforms", "verification",
+    "parse_censored",
 ]
