@@ -1,0 +1,183 @@
+"""The summary of many members' chains at once: the statistics and
+diagnostics of ``arviz.summary`` computed on arrays of series x chains x
+draws, every parameter of every member in one pass of numpy.
+
+For each series (one parameter of one member, chains c = 1..C of N draws):
+
+- mean, sd (ddof 1) and the highest density interval of probability p:
+  the narrowest of the intervals [x_(i), x_(i + floor(p n))] of the n
+  sorted draws;
+- split chains: each chain's first and last floor(N/2) draws as two chains
+  (Vehtari, Gelman, Simpson, Carpenter and Buerkner 2021);
+- rank normalisation: z = Phi^-1((r - 3/8) / (n + 1/4)), r the average rank
+  of a draw among all n draws of the series (Blom's offset);
+- R-hat of chains x_c of N draws: sqrt(((N - 1)/N W + B/N) / W) with W the
+  mean within-chain variance and B / N the variance of the chain means; the
+  reported r_hat is the larger of the R-hat of the rank-normalised split
+  chains and that of the rank-normalised split chains of |x - median|;
+- effective sample size of chains of N draws, with rho_t the autocorrelation
+  at lag t combined over chains (1 - (W - mean_c acov_c(t)) / var+, var+ =
+  (N - 1)/N W + B / N): C N / tau, tau = -1 + 2 sum_t rho_t summed over
+  Geyer's initial positive sequence of pairs rho_2j + rho_2j+1, made
+  monotone (each pair no larger than the one before), at least 1/log10(C N);
+- ess_bulk of the rank-normalised split chains, ess_tail the smaller of
+  those of the split indicators x <= q at the 5% and 95% quantiles, the
+  Monte Carlo errors of the mean sqrt(var / ess_mean) and of the sd from
+  the effective size of the split squared deviations, as ArviZ takes them.
+"""
+
+from __future__ import annotations
+
+from typing import List, Sequence, Tuple
+
+import numpy as np
+from scipy import fft, special, stats
+
+from drelmodel._conventions import unpack_covariances
+
+# The columns of the summary, in order (the interval's named by its probability).
+COLUMNS = ("mean", "sd", "hdi_low", "hdi_high", "mcse_mean", "mcse_sd", "ess_bulk", "ess_tail", "r_hat")
+
+# Decimals of each column in the summary's default rounding, as ArviZ rounds its own.
+DECIMALS = {"ess_bulk": 0, "ess_tail": 0, "r_hat": 2}
+
+
+def parameters(names: Sequence[str]) -> List[str]:
+    """The labels of a member's parameters: mu[v], sd[v], corr[v, w]."""
+    rows, cols = np.triu_indices(len(names), k=1)
+    return ([f"mu[{v}]" for v in names] + [f"sd[{v}]" for v in names]
+            + [f"corr[{names[i]}, {names[j]}]" for i, j in zip(rows, cols)])
+
+
+def member_draws(model) -> np.ndarray:
+    """A member's kept samples as (parameter, chain, draw): the means, the
+    standard deviations and the correlations, as `Model.to_inference_data`
+    gives them."""
+    fit = model._fitted()
+    n = len(fit.names)
+    samples = [engine.get_samples() for engine in fit.engines]
+    mu = np.stack([m for m, _ in samples])
+    cov = np.stack([unpack_covariances(c, n) for _, c in samples])
+    sd = np.sqrt(np.diagonal(cov, axis1=2, axis2=3))
+    rows, cols = np.triu_indices(n, k=1)
+    corr = cov[:, :, rows, cols] / (sd[:, :, rows] * sd[:, :, cols])
+    return np.concatenate([mu, sd, corr], axis=2).transpose(2, 0, 1)
+
+
+def summary_rows(hdi_prob: float, items) -> List[np.ndarray]:
+    """The summary (parameter, column) of each member of `items` (key,
+    model), members of one shape of samples computed together."""
+    draws = [member_draws(model) for _, model in items]
+    out: List[np.ndarray] = [None] * len(draws)
+    for shape in dict.fromkeys(d.shape for d in draws):
+        which = [k for k, d in enumerate(draws) if d.shape == shape]
+        rows = summarise(np.concatenate([draws[k] for k in which]), hdi_prob)
+        for part, k in zip(np.split(rows, len(which)), which):
+            out[k] = part
+    return out
+
+
+def summarise(x: np.ndarray, hdi_prob: float) -> np.ndarray:
+    """The summary columns of each series of x (series, chain, draw)."""
+    series = x.shape[0]
+    flat = x.reshape(series, -1)
+    mean = flat.mean(axis=1)
+    deviations = (flat - mean[:, None]) ** 2
+    variance = deviations.sum(axis=1) / (flat.shape[1] - 1)
+    low, high = highest_density_interval(flat, hdi_prob)
+    split = split_chains(x)
+    z_split = rank_normalised(split)
+    folded = rank_normalised(split_chains(np.abs(x - np.median(flat, axis=1)[:, None, None])))
+    r_hat = np.maximum(potential_scale_reduction(z_split), potential_scale_reduction(folded))
+    q05, q95 = np.quantile(flat, [0.05, 0.95], axis=1)
+    ess_tail = np.minimum(effective_size(split_chains((x <= q05[:, None, None]).astype(float))),
+                          effective_size(split_chains((x <= q95[:, None, None]).astype(float))))
+    ess_mean = effective_size(split)
+    squared = deviations.reshape(x.shape)
+    evar = deviations.mean(axis=1)
+    varvar = ((deviations ** 2).mean(axis=1) - evar ** 2) / effective_size(split_chains(squared))
+    return np.column_stack([mean, np.sqrt(variance), low, high, np.sqrt(variance / ess_mean),
+                            np.sqrt(varvar / evar / 4), effective_size(z_split), ess_tail,
+                            r_hat if x.shape[1] > 1 else np.full(series, np.nan)])
+
+
+def highest_density_interval(flat: np.ndarray, prob: float) -> Tuple[np.ndarray, np.ndarray]:
+    """The narrowest interval holding floor(prob n) + 1 of each row's n sorted
+    draws (the first such interval where several are as narrow)."""
+    ordered = np.sort(flat, axis=1)
+    n = ordered.shape[1]
+    span = int(np.floor(prob * n))
+    widths = ordered[:, span:] - ordered[:, :n - span]
+    start = np.argmin(widths, axis=1)
+    rows = np.arange(len(ordered))
+    return ordered[rows, start], ordered[rows, start + span]
+
+
+def split_chains(x: np.ndarray) -> np.ndarray:
+    """(series, 2 C, floor(N/2)): every chain's first half, then every
+    chain's last half."""
+    half = x.shape[2] // 2
+    return np.concatenate([x[:, :, :half], x[:, :, -half:]], axis=1)
+
+
+def rank_normalised(x: np.ndarray) -> np.ndarray:
+    """Phi^-1((r - 3/8) / (n + 1/4)) of each draw's average rank r among the
+    n draws of its series."""
+    flat = x.reshape(x.shape[0], -1)
+    ranks = stats.rankdata(flat, method="average", axis=1)
+    return special.ndtri((ranks - 0.375) / (flat.shape[1] + 0.25)).reshape(x.shape)
+
+
+def potential_scale_reduction(x: np.ndarray) -> np.ndarray:
+    """R-hat of chains (series, chain, draw): sqrt((B/W + N - 1) / N), B = N
+    times the variance of the chain means, W the mean chain variance."""
+    n = x.shape[2]
+    between = n * np.var(x.mean(axis=2), axis=1, ddof=1)
+    within = np.var(x, axis=2, ddof=1).mean(axis=1)
+    return np.sqrt((between / within + n - 1) / n)
+
+
+def autocovariance(x: np.ndarray) -> np.ndarray:
+    """The autocovariance of each chain at every lag (divided by N), by FFT
+    on a length of at least 2N (so no wrap-around)."""
+    n = x.shape[-1]
+    m = fft.next_fast_len(2 * n)
+    centred = x - x.mean(axis=-1, keepdims=True)
+    spectrum = np.fft.rfft(centred, n=m, axis=-1)
+    return np.fft.irfft(spectrum * np.conjugate(spectrum), n=m, axis=-1)[..., :n] / n
+
+
+def effective_size(x: np.ndarray) -> np.ndarray:
+    """The effective sample size of each series of chains (series, chain,
+    draw), Geyer's initial monotone sequence estimator (module docstring);
+    C N for a series whose draws are all equal."""
+    series, chains, n = x.shape
+    acov = autocovariance(x)
+    mean_var = acov[:, :, 0].mean(axis=1) * n / (n - 1.0)
+    var_plus = mean_var * (n - 1.0) / n
+    if chains > 1:
+        var_plus = var_plus + np.var(x.mean(axis=2), axis=1, ddof=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        rho = 1.0 - (mean_var[:, None] - acov.mean(axis=1)) / var_plus[:, None]
+    rho[:, 0] = 1.0
+    # Pairs P_j = rho_2j + rho_2j+1 for j = 0 .. J_lim: the sequence computes
+    # P_j for j >= 1 while 2j - 1 < N - 3 and the pair before was positive.
+    limit = len([j for j in range(1, n) if 2 * j - 1 < n - 3])
+    pairs = rho[:, 0:2 * limit + 2:2] + rho[:, 1:2 * limit + 2:2]
+    nonpositive = pairs[:, :limit] <= 0
+    last = np.where(nonpositive.any(axis=1), np.argmax(nonpositive, axis=1), limit)
+    rows = np.arange(series)
+    # Pairs before the last are positive, summed made monotone; the last
+    # pair's even term counts where the pair is kept (>= 0) or the term is
+    # positive.
+    monotone = np.minimum.accumulate(pairs, axis=1)
+    kept = np.arange(pairs.shape[1])[None, :] < last[:, None]
+    even = rho[rows, 2 * last]
+    tail = np.where((pairs[rows, last] >= 0) | (even > 0), even, 0.0)
+    tau = -1.0 + 2.0 * np.where(kept, monotone, 0.0).sum(axis=1) + tail
+    draws = chains * n
+    ess = draws / np.maximum(tau, 1.0 / np.log10(draws))
+    ess[np.isnan(rho).any(axis=1)] = np.nan
+    constant = np.ptp(x.reshape(series, -1), axis=1) < np.finfo(float).resolution
+    ess[constant] = draws
+    return ess
