@@ -31,7 +31,7 @@ from __future__ import annotations
 from typing import List, Sequence, Tuple
 
 import numpy as np
-from scipy import fft, special, stats
+from scipy import fft, special
 
 from drelmodel._conventions import unpack_covariances
 
@@ -124,8 +124,28 @@ def rank_normalised(x: np.ndarray) -> np.ndarray:
     """Phi^-1((r - 3/8) / (n + 1/4)) of each draw's average rank r among the
     n draws of its series."""
     flat = x.reshape(x.shape[0], -1)
-    ranks = stats.rankdata(flat, method="average", axis=1)
+    ranks = average_ranks(flat)
     return special.ndtri((ranks - 0.375) / (flat.shape[1] + 0.25)).reshape(x.shape)
+
+
+def average_ranks(flat: np.ndarray) -> np.ndarray:
+    """The rank (1 .. n) of each value within its row, tied values given
+    the mean of their ranks: a run of equal sorted values at positions
+    i .. j (from 0) gets (i + j) / 2 + 1."""
+    series, n = flat.shape
+    order = np.argsort(flat, axis=1)
+    ordered = np.take_along_axis(flat, order, axis=1)
+    starts = np.ones(ordered.shape, dtype=bool)
+    starts[:, 1:] = ordered[:, 1:] != ordered[:, :-1]
+    if starts.all():
+        ranked = np.broadcast_to(np.arange(1.0, n + 1.0), ordered.shape)
+    else:
+        first = np.flatnonzero(starts)
+        last = np.append(first[1:], starts.size) - 1
+        ranked = ((first % n + last % n) / 2.0 + 1.0)[np.cumsum(starts.ravel()) - 1].reshape(ordered.shape)
+    ranks = np.empty(ordered.shape)
+    np.put_along_axis(ranks, order, ranked, axis=1)
+    return ranks
 
 
 def potential_scale_reduction(x: np.ndarray) -> np.ndarray:
@@ -143,8 +163,8 @@ def autocovariance(x: np.ndarray) -> np.ndarray:
     n = x.shape[-1]
     m = fft.next_fast_len(2 * n)
     centred = x - x.mean(axis=-1, keepdims=True)
-    spectrum = np.fft.rfft(centred, n=m, axis=-1)
-    return np.fft.irfft(spectrum * np.conjugate(spectrum), n=m, axis=-1)[..., :n] / n
+    spectrum = fft.rfft(centred, n=m, axis=-1)
+    return fft.irfft(spectrum.real ** 2 + spectrum.imag ** 2, n=m, axis=-1)[..., :n] / n
 
 
 def effective_size(x: np.ndarray) -> np.ndarray:

@@ -49,14 +49,14 @@ SET_FORMAT_VERSION = 1
 
 _ERROR_MODES = ("raise", "collect")
 
-# Seconds of work per unit, for the default batch size (a 2-core x86-64
-# machine of 2026, measured by bench/bench_modelset.py): a fit costs about
-# FIT_SECONDS per sweep, period and variable of each chain; a routed call
-# about DRAW_SECONDS per kept draw, case and variable of each chain, beside
-# CALL_SECONDS per member for reading its cases and assembling its result.
-FIT_SECONDS = 1.5e-7
-DRAW_SECONDS = 1e-8
-CALL_SECONDS = 1e-3
+# Seconds of work per unit, for the default batch size (measured on a
+# shared 2-core x86-64 machine): a fit costs about FIT_SECONDS per sweep,
+# period and variable of each chain; a routed call about DRAW_SECONDS per
+# forecast draw, case and variable of each chain, beside CALL_SECONDS per
+# member for reading its cases and assembling its result.
+FIT_SECONDS = 5e-8
+DRAW_SECONDS = 5e-7
+CALL_SECONDS = 5e-3
 
 
 def _fit_window(template: Model, item) -> Model:

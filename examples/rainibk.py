@@ -17,13 +17,15 @@ on those days, and draws one day's forecast beside the climatology and the
 raw members, and the PIT histogram, into two PNG files.
 
 Then the rolling fits: for every verified day, a model fitted on the 60 days
-(and, apart, the 365 days) before it, the day itself left out, as a
-`drelmodel.ModelSet` keyed by day, with shorter chains (2 chains of 800
+(and, apart, the 365 days) before it, the day itself left out, as the
+backtest of a `drelmodel.ModelSet` keyed by day, with shorter chains (2 chains of 800
 sweeps, burn-in 200: 800 draws a forecast); beside it the peer, a censored
 normal regression (examples/censored_regression.py), refitted on the same
 windows. The script prints the mean CRPS of the static and rolling fits,
 their climatologies, the peer and the raw ensemble on the same days, the
-memory the rolling set's kept samples take and the run's time.
+peak memory of each rolling backtest (every day fitted, forecast and
+scored on a worker, only the scores kept) beside the kept samples a set of
+all its models would hold, and the run's time.
 
     python examples/rainibk.py [--split 2010-01-01] [--day 2013-06-01] [--out .] [--no-rolling]
 """
@@ -165,26 +167,46 @@ def rolling_peer_crps(variables, test, window):
     return peer_crps(np.array(members), test)
 
 
-def kept_bytes(models):
-    """The bytes of the kept samples of a set's members: per chain and kept
-    sample a mean (n) and a packed covariance (n(n+1)/2) of float64."""
-    return sum(engine.get_samples()[0].nbytes + engine.get_samples()[1].nbytes
-               for model in models.values() for engine in model.engines)
+def set_bytes(members, settings, variables):
+    """The bytes of the kept samples a rolling set of `members` would hold:
+    per chain and kept sample a mean (n) and a packed covariance (n(n+1)/2)
+    of float64."""
+    n = variables.shape[1]
+    kept = settings["chain_length"] - settings["burn_in"]
+    return members * settings["chains"] * kept * (n + n * (n + 1) // 2) * 8
+
+
+def peak_since(reset):
+    """The high-water mark of this process's resident size in MiB; with
+    `reset`, the mark is first brought down to the current size (Linux's
+    /proc/self/clear_refs), so the mark read later is that of the work in
+    between. Elsewhere, the process's peak so far."""
+    try:
+        if reset:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) / 2**10
+    except OSError:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**10
 
 
 def rolling_run(variables, test):
     """{window: (mean CRPS of the rolling Model, of its climatology, of the
-    rolling peer; the bytes of the set's kept samples, its members)}, one
-    window's set at a time."""
+    rolling peer; the peak memory of the backtest in MiB, the bytes of the
+    kept samples a rolling set of its members would hold, its members)}:
+    every day fitted on its window, forecast and scored on a worker, only
+    the scores kept (ModelSet.backtest, the same scores as a rolling set's
+    verification)."""
     results = {}
     for window in WINDOWS:
-        models = drelmodel.ModelSet.rolling(drelmodel.Model(**ROLLING_SETTINGS), variables,
-                                            window=window, dates=test.index)
-        verification = models.verify(test, "rain")
-        held, members = kept_bytes(models), len(models)
-        del models
+        peak_since(reset=True)
+        verification = drelmodel.ModelSet.backtest(drelmodel.Model(**ROLLING_SETTINGS), variables, "rain",
+                                                   window=window, dates=test.index)
+        peak, members = peak_since(reset=False), len(verification.groups)
         peer = rolling_peer_crps(variables, test, window).mean()
-        results[window] = (verification.crps, verification.crps_climatology, peer, held, members)
+        results[window] = (verification.crps, verification.crps_climatology, peer, peak,
+                           set_bytes(members, ROLLING_SETTINGS, variables), members)
     return results
 
 
@@ -196,9 +218,9 @@ def print_rolling(days, static, static_climatology, static_peer, raw, results):
                             ("censored normal regression (peer)", static_peer, 2)):
         print(f"  {label:34s}{first:16.3f}" + "".join(f"{r[k]:16.3f}" for r in results.values()))
     print(f"  {'raw ensemble':34s}{raw:16.3f}")
-    for window, (*_, held, members) in results.items():
-        print(f"Rolling set, {window[:-1]}-day window: {members} models, kept samples "
-              f"{held / 2**20:.0f} MiB")
+    for window, (*_, peak, held, members) in results.items():
+        print(f"Rolling backtest, {window[:-1]}-day window: {members} models, peak memory {peak:.0f} MiB "
+              f"(a rolling set of them would hold {held / 2**20:.0f} MiB of kept samples)")
 
 
 def main():
