@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import os
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
+from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
 
 from drelmodel._chains import Interrupted, call_stop, chains_in_calling_thread, stoppable_call
@@ -76,7 +77,26 @@ def batch_size(members: int, seconds_each: float, workers: int) -> int:
     return min(by_time, by_balance)
 
 
-def run_batch(work: Callable, shared: Any, items: List, call: str, whole: bool) -> List:
+@dataclass(frozen=True)
+class Batch:
+    """One task's payload: the work, what its members share, their items,
+    the call's id and the position of the first item among the call's.
+    Its token for Dask is the call's id and that position, unique to the
+    task: Dask need not pickle the members to hash them, and never merges
+    two batches as one pure task."""
+
+    work: Callable
+    shared: Any
+    items: List
+    call: str
+    first: int
+    whole: bool
+
+    def __dask_tokenize__(self):
+        return ("drelmodel-batch", self.call, self.first)
+
+
+def run_batch(batch: Batch) -> List:
     """The outcomes of one batch in its items' order, in the worker: each
     item's result or the exception it raised, kept in place (a `whole`
     batch's work takes all its items at once and fails as one). Models run
@@ -84,17 +104,17 @@ def run_batch(work: Callable, shared: Any, items: List, call: str, whole: bool) 
     (on threads of the calling process); items not started by then get
     `Interrupted`. Module-level, so that process pools and Dask can pickle
     it."""
-    stop = call_stop(call)
+    stop = call_stop(batch.call)
     with chains_in_calling_thread(stop):
-        if whole:
-            return list(work(shared, items))
+        if batch.whole:
+            return list(batch.work(batch.shared, batch.items))
         outcomes: List = []
-        for item in items:
+        for item in batch.items:
             if stop is not None and stop.is_set():
                 outcomes.append(Interrupted("the set's call was stopped"))
                 continue
             try:
-                outcomes.append(work(shared, item))
+                outcomes.append(batch.work(batch.shared, item))
             except Exception as error:  # noqa: BLE001 - returned in place, raised by the caller
                 outcomes.append(error)
         return outcomes
@@ -134,7 +154,7 @@ def run_batches(work: Callable, shared: Any, items: Iterable, size: int, executo
     with stoppable_call(pending) as call:
         while True:
             for batch in source:
-                pending[executor.submit(run_batch, work, shared, batch, call, whole)] = (first, batch)
+                pending[executor.submit(run_batch, Batch(work, shared, batch, call, first, whole))] = (first, batch)
                 first += len(batch)
                 if len(pending) >= limit:
                     break

@@ -49,13 +49,18 @@ def parameters(names: Sequence[str]) -> List[str]:
             + [f"corr[{names[i]}, {names[j]}]" for i, j in zip(rows, cols)])
 
 
-def member_draws(model) -> np.ndarray:
+def kept_samples(model) -> Tuple[Tuple[str, ...], List[Tuple[np.ndarray, np.ndarray]]]:
+    """A member's names and each chain's kept samples (means, packed
+    covariances): all its summary needs, plain arrays that pickle cheaply."""
+    fit = model._fitted()
+    return fit.names, [engine.get_samples() for engine in fit.engines]
+
+
+def member_draws(names: Sequence[str], samples) -> np.ndarray:
     """A member's kept samples as (parameter, chain, draw): the means, the
     standard deviations and the correlations, as `Model.to_inference_data`
     gives them."""
-    fit = model._fitted()
-    n = len(fit.names)
-    samples = [engine.get_samples() for engine in fit.engines]
+    n = len(names)
     mu = np.stack([m for m, _ in samples])
     cov = np.stack([unpack_covariances(c, n) for _, c in samples])
     sd = np.sqrt(np.diagonal(cov, axis1=2, axis2=3))
@@ -66,8 +71,9 @@ def member_draws(model) -> np.ndarray:
 
 def summary_rows(hdi_prob: float, items) -> List[np.ndarray]:
     """The summary (parameter, column) of each member of `items` (key,
-    model), members of one shape of samples computed together."""
-    draws = [member_draws(model) for _, model in items]
+    names, kept samples), members of one shape of samples computed
+    together."""
+    draws = [member_draws(names, samples) for _, names, samples in items]
     out: List[np.ndarray] = [None] * len(draws)
     for shape in dict.fromkeys(d.shape for d in draws):
         which = [k for k, d in enumerate(draws) if d.shape == shape]

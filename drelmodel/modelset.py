@@ -34,7 +34,7 @@ from drelmodel._keys import decoded_key, draw_seed, encoded_key, key_seed, membe
 from drelmodel._routing import (Draws, Scoring, SetKeys, climatology_of, forecast_cases, log_density_cases,
                                 rows_of, verify_cases)
 from drelmodel._setscores import set_verification
-from drelmodel._setsummary import COLUMNS, DECIMALS, parameters, summary_rows
+from drelmodel._setsummary import COLUMNS, DECIMALS, kept_samples, parameters, summary_rows
 from drelmodel._tables import read_table
 from drelmodel._variables import Variables
 from drelmodel._windows import Backtest, Rolling, backtest_date
@@ -715,7 +715,8 @@ class ModelSet(Mapping):
         shared = Draws(bool(latent), draw_seed_sequence(seed))
         variables, groups = self._keys.route(members.models, cases)
         parts = self._routed(forecast_cases, shared, [(key, members.models[key], variables.iloc[rows])
-                                                       for key, rows in groups], executor, chunksize)
+                                                       for key, rows in groups], executor, chunksize,
+                             len(variables) / max(1, len(groups)))
         first = next(iter(members.models.values()))
         draws = np.empty((len(variables), first.chains * (first.chain_length - 2 * first.burn_in),
                           len(first.names)))
@@ -762,7 +763,7 @@ class ModelSet(Mapping):
         variables, groups = self._keys.route(members.models, data)
         parts = self._routed(log_density_cases, targets if isinstance(targets, str) else list(targets),
                              [(key, members.models[key], variables.iloc[rows], rows_of(flags, rows))
-                              for key, rows in groups], executor, chunksize)
+                              for key, rows in groups], executor, chunksize, len(variables) / max(1, len(groups)))
         out = np.full(len(variables), np.nan)
         for (_, rows), part in zip(groups, parts):
             out[rows] = part
@@ -839,7 +840,7 @@ class ModelSet(Mapping):
             raise ValueError("there are no cases to verify")
         parts = self._routed(verify_cases, shared, [(key, members.models[key], variables.iloc[rows],
                                                      rows_of(flags, rows)) for key, rows in groups],
-                             executor, chunksize)
+                             executor, chunksize, len(variables) / len(groups))
         placed = [(rows, part) for (_, rows), part in zip(groups, parts)]
         return set_verification(shared.targets if isinstance(target, str) else tuple(shared.targets), placed,
                                 len(variables), variables.index, self._keys.key_frame(data), self._keys.names,
@@ -928,8 +929,9 @@ class ModelSet(Mapping):
         if isinstance(hdi_prob, bool) or not isinstance(hdi_prob, (int, float)) or not 0 < hdi_prob < 1:
             raise ValueError(f"hdi_prob must be a probability between 0 and 1, got {hdi_prob!r}")
         members = self._fitted()
-        rows = self._routed(summary_rows, float(hdi_prob), list(members.models.items()), executor, chunksize,
-                            whole=True)
+        rows = self._routed(summary_rows, float(hdi_prob),
+                            [(key, *kept_samples(model)) for key, model in members.models.items()],
+                            executor, chunksize, whole=True)
         labels = [(*(key if self._keys.tuples else (key,)), name) for key, model in members.models.items()
                   for name in parameters(model.names)]
         alpha = 1.0 - hdi_prob
@@ -1058,16 +1060,16 @@ class ModelSet(Mapping):
         """The executor of a call: the one given, else the set's."""
         return checked_executor(executor) if executor is not None else self.executor
 
-    def _routed(self, work, shared, items: List, executor, chunksize, whole: bool = False) -> List:
-        """`work(shared, item)` of each member's item, in batches on the
-        call's executor, in the items' order; the first failure raised with
-        its key."""
+    def _routed(self, work, shared, items: List, executor, chunksize, cases: float = 1.0,
+                whole: bool = False) -> List:
+        """`work(shared, item)` of each member's item (`cases` cases a member
+        on average), in batches on the call's executor, in the items' order;
+        the first failure raised with its key."""
         executor = self._executor(executor)
         chunksize = checked_chunksize(chunksize)
         if not items:
             return []
         first = next(iter(self._members.models.values()))
-        cases = sum(len(item[2]) for item in items) / len(items) if len(items[0]) > 2 else 1
         each = CALL_SECONDS + DRAW_SECONDS * first.chains * (first.chain_length - 2 * first.burn_in) * cases * len(
             first.names)
         size = chunksize or batch_size(len(items), each, workers_of(executor))
