@@ -21,14 +21,14 @@ import json
 import os
 from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterator, List, Optional
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
 from drelmodel import _modelfile
 from drelmodel._batches import batch_size, checked_chunksize, checked_executor, run_batches, workers_of
-from drelmodel._chains import draw_seed_sequence
+from drelmodel._chains import Fit, draw_seed_sequence, new_engine
 from drelmodel._checks import checked_count
 from drelmodel._keys import decoded_key, draw_seed, encoded_key, key_seed, member_of
 from drelmodel._routing import (Draws, Scoring, SetKeys, climatology_of, forecast_cases, log_density_cases,
@@ -59,12 +59,51 @@ DRAW_SECONDS = 5e-7
 CALL_SECONDS = 5e-3
 
 
-def _fit_window(template: Model, item) -> Model:
+def _fit_window(template: Model, item) -> "_Fitted":
     """A member fitted on its rows: the template's settings, the key's seed,
     its chains in turn in this thread (the set spreads the members over the
     workers). Module-level, so that process pools and Dask pickle it."""
     key, frame = item
-    return member_of(template, key).fit(frame)
+    return _Fitted(member_of(template, key).fit(frame))
+
+
+class _Fitted:
+    """A member as a fit's task returns it: the Model itself within this
+    process. Pickled (back from another process) it is only the member's
+    names and kept samples: its settings are the template's and its seed
+    the key's, which the caller holds, so the Model is rebuilt there
+    (`_Samples.member`) without writing and reading its whole file."""
+
+    def __init__(self, model: Model):
+        self.model = model
+
+    def __reduce__(self):
+        fit = self.model._fitted()
+        return _Samples, (fit.names, tuple(engine.get_samples() for engine in fit.engines))
+
+    def member(self, template: Model, key) -> Model:
+        return self.model
+
+
+@dataclass(frozen=True)
+class _Samples:
+    """A fitted member's names and each chain's kept samples (means, packed
+    covariances)."""
+
+    names: Tuple[str, ...]
+    samples: Tuple
+
+    def member(self, template: Model, key) -> Model:
+        """The member of `key`: the template's settings and the key's seed,
+        one engine per chain holding its kept samples, as a Model read from
+        its file holds them."""
+        member = member_of(template, key)
+        engines = [new_engine(len(self.names), member.burn_in, member.chain_length, seed, member.wishart,
+                              member.verbose) for seed in member.chain_seeds]
+        for engine, (mu, cov) in zip(engines, self.samples):
+            engine.set_samples(np.ascontiguousarray(mu), np.ascontiguousarray(cov))
+        member._fit = Fit(Variables.build(self.names, member.left, member.right, member.transform), tuple(engines))
+        return member
 
 
 def _error_with_key(error: BaseException, key) -> BaseException:
@@ -652,7 +691,8 @@ class ModelSet(Mapping):
         finally:
             failed.close()
         messages.update(failed.messages)
-        models = {key: model for (key, _), model in zip(jobs, outcomes) if not isinstance(model, BaseException)}
+        models = {key: fitted.member(self.model, key) for (key, _), fitted in zip(jobs, outcomes)
+                  if not isinstance(fitted, BaseException)}
         if not models and messages:
             raise _none_fitted(messages)
         return _Members(models, messages)
