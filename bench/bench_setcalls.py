@@ -6,7 +6,7 @@ A set of 2,000 members (bench_modelset's groups: 3 variables, 90 periods,
 20% of the first variable missing), each of 2 chains of 800 sweeps (burn-in
 200, Bartlett covariance draw); five cases per member (its group's last
 five periods). In one run, each call on each executor, in rounds over the
-executors (the best of k rounds counts; k = 2, 1 with --quick):
+executors (the best of --rounds rounds counts, 1 by default):
 
 * fit, forecast (seeded), verify (seeded) and summary;
 * executors: a thread pool of 1 thread (the reference), one of 2 threads,
@@ -143,6 +143,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help=f"{MEMBERS_QUICK} members, one round")
     parser.add_argument("--members", type=int, help="members of the set")
     parser.add_argument("--json", help="write the figures to this file")
+    parser.add_argument("--rounds", type=int, default=1, help="rounds over the executors; the best counts")
     parser.add_argument("--no-rainibk", action="store_true", help="skip RainIbk's backtest memory")
     parser.add_argument("--rainibk-child", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -150,7 +151,7 @@ def main():
         rainibk_child(args.rainibk_child)
         return
     count = args.members or (MEMBERS_QUICK if args.quick else MEMBERS)
-    rounds = 1 if args.quick else 2
+    rounds = args.rounds
     data = make_data(count)
     cases = data.groupby("group").tail(CASES)
     print(f"{count} members of 3 variables and 90 periods, 2 chains of 800 sweeps, {CASES} cases each; "

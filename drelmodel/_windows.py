@@ -136,6 +136,14 @@ class Rolling:
         keys = SetKeys.of(time if by is None else [*groups, time])
         return cls(keys, data.drop(columns=groups), rows_by_group, span, chosen)
 
+    def typical_window(self) -> int:
+        """The periods of a window: an integer window's rows, or the rows of
+        the first group's first span of time."""
+        if isinstance(self.span, int):
+            return self.span
+        times = np.sort(self.variables.index[self.groups[0][1]]) if self.groups else []
+        return int(np.searchsorted(times, times[0] + self.span)) if len(times) else 0
+
     def windows(self) -> Iterator[Tuple[Any, Any, np.ndarray]]:
         """(key, window's rows or the error of a window that is not full,
         the group's rows sorted by time) of each group and date, lazily."""

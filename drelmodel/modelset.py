@@ -643,28 +643,31 @@ class ModelSet(Mapping):
         shared = Backtest(model, target, _thresholds_of(thresholds, _target_list(target)), bool(log_score),
                           checked_count("bins", bins), draw_seed_sequence(seed))
         _check_table(model, rolling.variables)
-        items, failures = [], {}
-        for key, window_rows, cases in rolling.windows():
-            if not len(cases):
-                continue
-            if isinstance(window_rows, Exception):
-                failures[key] = window_rows
-            else:
-                items.append((key, window_rows, cases))
-        if failures and errors == "raise":
-            key, error = next(iter(failures.items()))
-            raise _error_with_key(error, key)
-        if not items:
+        scored, failures = [], {}
+
+        def jobs():
+            # Each date's window, made when its batch is submitted: the
+            # windows in memory are those of the batches in flight.
+            for key, window_rows, rows in rolling.windows():
+                if not len(rows):
+                    continue
+                if isinstance(window_rows, Exception):
+                    if errors == "raise":
+                        raise _error_with_key(window_rows, key)
+                    failures[key] = window_rows
+                    continue
+                scored.append((key, rows))
+                yield key, window_rows, rolling.variables.iloc[rows]
+
+        size = chunksize or batch_size(len(data), _fit_seconds(model, rolling.typical_window(),
+                                                               rolling.variables.shape[1]), workers_of(executor))
+        failed = _Failures(errors, lambda item: item[0], False, len(data))
+        outcomes = run_batches(backtest_date, shared, jobs(), size, executor, done=failed)
+        if not scored and not failures:
             raise ValueError("no forecast date has cases in data: there is nothing to verify")
-        size = chunksize or batch_size(len(items), _fit_seconds(model, len(items[0][1]), rolling.variables.shape[1]),
-                                       workers_of(executor))
-        failed = _Failures(errors, lambda item: item[0], False, len(items))
-        jobs = ((key, window_rows, rolling.variables.iloc[rows]) for key, window_rows, rows in items)
-        outcomes = run_batches(backtest_date, shared, jobs, size, executor, done=failed)
         messages = {key: f"{type(error).__name__}: {error}" for key, error in failures.items()}
         messages.update(failed.messages)
-        placed = [(rows, part) for (_, _, rows), part in zip(items, outcomes)
-                  if not isinstance(part, BaseException)]
+        placed = [(rows, part) for (_, rows), part in zip(scored, outcomes) if not isinstance(part, BaseException)]
         if not placed:
             raise _none_fitted(messages)
         # The cases scored, in the order of data's rows.
