@@ -33,7 +33,6 @@ from typing import List, Sequence, Tuple
 import numpy as np
 from scipy import fft, special
 
-from drelmodel._conventions import unpack_covariances
 
 # The columns of the summary, in order (the interval's named by its probability).
 COLUMNS = ("mean", "sd", "hdi_low", "hdi_high", "mcse_mean", "mcse_sd", "ess_bulk", "ess_tail", "r_hat")
@@ -56,28 +55,38 @@ def kept_samples(model) -> Tuple[Tuple[str, ...], List[Tuple[np.ndarray, np.ndar
     return fit.names, [engine.get_samples() for engine in fit.engines]
 
 
-def member_draws(names: Sequence[str], samples) -> np.ndarray:
-    """A member's kept samples as (parameter, chain, draw): the means, the
-    standard deviations and the correlations, as `Model.to_inference_data`
+def packed_position(n: int, i, j):
+    """The position of V_ij (i <= j) in the upper triangle of an n x n
+    matrix packed row by row: row i starts after n + (n - 1) + ... + (n - i
+    + 1) = i n - i (i - 1) / 2 numbers."""
+    return i * n - i * (i - 1) // 2 + (j - i)
+
+
+def parameter_draws(n: int, mu: np.ndarray, cov: np.ndarray) -> np.ndarray:
+    """Members' kept samples as (member, parameter, chain, draw), from their
+    means mu (member, chain, draw, n) and packed covariances cov (member,
+    chain, draw, n(n+1)/2): the means, the standard deviations sqrt(V_ii)
+    and the correlations V_ij / (sd_i sd_j), as `Model.to_inference_data`
     gives them."""
-    n = len(names)
-    mu = np.stack([m for m, _ in samples])
-    cov = np.stack([unpack_covariances(c, n) for _, c in samples])
-    sd = np.sqrt(np.diagonal(cov, axis1=2, axis2=3))
+    diagonal = np.arange(n)
     rows, cols = np.triu_indices(n, k=1)
-    corr = cov[:, :, rows, cols] / (sd[:, :, rows] * sd[:, :, cols])
-    return np.concatenate([mu, sd, corr], axis=2).transpose(2, 0, 1)
+    sd = np.sqrt(cov[..., packed_position(n, diagonal, diagonal)])
+    corr = cov[..., packed_position(n, rows, cols)] / (sd[..., rows] * sd[..., cols])
+    return np.concatenate([mu, sd, corr], axis=3).transpose(0, 3, 1, 2)
 
 
 def summary_rows(hdi_prob: float, items) -> List[np.ndarray]:
     """The summary (parameter, column) of each member of `items` (key,
-    names, kept samples), members of one shape of samples computed
-    together."""
-    draws = [member_draws(names, samples) for _, names, samples in items]
-    out: List[np.ndarray] = [None] * len(draws)
-    for shape in dict.fromkeys(d.shape for d in draws):
-        which = [k for k, d in enumerate(draws) if d.shape == shape]
-        rows = summarise(np.concatenate([draws[k] for k in which]), hdi_prob)
+    names, kept samples), the members of one shape of samples stacked and
+    computed together."""
+    shapes = [(len(names), len(samples), samples[0][0].shape[0]) for _, names, samples in items]
+    out: List[np.ndarray] = [None] * len(items)
+    for shape in dict.fromkeys(shapes):
+        which = [k for k, other in enumerate(shapes) if other == shape]
+        mu = np.array([[m for m, _ in items[k][2]] for k in which])
+        cov = np.array([[c for _, c in items[k][2]] for k in which])
+        draws = parameter_draws(shape[0], mu, cov)
+        rows = summarise(draws.reshape(-1, *draws.shape[2:]), hdi_prob)
         for part, k in zip(np.split(rows, len(which)), which):
             out[k] = part
     return out
