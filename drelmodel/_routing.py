@@ -11,13 +11,18 @@ name the same member.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Dict, Iterable, List, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
-from drelmodel._keys import draw_seed, encoded_key, encoded_key_part, plain_key_part
+from drelmodel._chains import Fit, new_engine
+from drelmodel._keys import draw_seed, encoded_key, encoded_key_part, member_of, plain_key_part
 from drelmodel._setscores import Part, part_of
+from drelmodel._variables import Variables
+
+if TYPE_CHECKING:
+    from drelmodel.model import Model
 
 
 @dataclass(frozen=True)
@@ -157,6 +162,45 @@ def _kind(part) -> str:
         return type(part).__name__
 
 
+class Member:
+    """A member on its way to or from a worker: the Model itself within this
+    process. Pickled (to or from another process) it is only the member's
+    names and kept samples: its settings are the template's and its seed
+    the key's, which the other side holds, so the Model is rebuilt there
+    (`Samples.member`) without writing and reading its whole file."""
+
+    def __init__(self, model: Model):
+        self.model = model
+
+    def __reduce__(self):
+        fit = self.model._fitted()
+        return Samples, (fit.names, tuple(engine.get_samples() for engine in fit.engines))
+
+    def member(self, template: Model, key) -> Model:
+        return self.model
+
+
+@dataclass(frozen=True)
+class Samples:
+    """A fitted member's names and each chain's kept samples (means, packed
+    covariances)."""
+
+    names: Tuple[str, ...]
+    samples: Tuple
+
+    def member(self, template: Model, key) -> Model:
+        """The member of `key`: the template's settings and the key's seed,
+        one engine per chain holding its kept samples, as a Model read from
+        its file holds them."""
+        member = member_of(template, key)
+        engines = [new_engine(len(self.names), member.burn_in, member.chain_length, seed, member.wishart,
+                              member.verbose) for seed in member.chain_seeds]
+        for engine, (mu, cov) in zip(engines, self.samples):
+            engine.set_samples(np.ascontiguousarray(mu), np.ascontiguousarray(cov))
+        member._fit = Fit(Variables.build(self.names, member.left, member.right, member.transform), tuple(engines))
+        return member
+
+
 # -- each member's work on its cases ---------------------------------------------------------
 #
 # Module-level, so that process pools and Dask pickle them by name. An item is
@@ -167,35 +211,42 @@ def _kind(part) -> str:
 
 @dataclass(frozen=True)
 class Draws:
-    """The settings of a call that draws: latent or data scale, the call's
-    seed sequence (or None)."""
+    """The settings of a call that draws: the set's template, latent or
+    data scale, the call's seed sequence (or None)."""
 
+    template: Any
     latent: bool
     sequence: Any
 
 
 def forecast_cases(shared: Draws, item) -> np.ndarray:
     """The member's forecast draws of its cases, (case, draw, variable)."""
-    key, model, cases = item
+    key, member, cases = item
+    model = member.member(shared.template, key)
     return model.forecast(cases, latent=shared.latent, seed=draw_seed(shared.sequence, key)).to_numpy()
 
 
 def climatology_of(shared: Draws, item) -> np.ndarray:
     """The member's climatology draws, (draw, variable)."""
-    key, model = item
+    key, member = item
+    model = member.member(shared.template, key)
     return model.climatology(latent=shared.latent, seed=draw_seed(shared.sequence, key)).to_numpy()
 
 
-def log_density_cases(targets, item) -> np.ndarray:
-    """The member's log densities of `targets` in its cases."""
-    _, model, cases, flags = item
-    return model.log_density(cases, targets, flags).to_numpy()
+def log_density_cases(shared, item) -> np.ndarray:
+    """The member's log densities of the targets in its cases; `shared` is
+    (the set's template, the targets)."""
+    key, member, cases, flags = item
+    template, targets = shared
+    return member.member(template, key).log_density(cases, targets, flags).to_numpy()
 
 
 @dataclass(frozen=True)
 class Scoring:
-    """The settings of a verification, as `Model.verify` takes them."""
+    """The set's template and the settings of a verification, as
+    `Model.verify` takes them."""
 
+    template: Any
     targets: Any
     sequence: Any
     bins: int
@@ -205,8 +256,8 @@ class Scoring:
 
 def verify_cases(shared: Scoring, item) -> Part:
     """The member's verification of its cases, as plain arrays with the draws."""
-    key, model, cases, flags = item
-    verification = model.verify(cases, shared.targets, flags, seed=draw_seed(shared.sequence, key),
+    key, member, cases, flags = item
+    verification = member.member(shared.template, key).verify(cases, shared.targets, flags, seed=draw_seed(shared.sequence, key),
                                 bins=shared.bins, thresholds=shared.thresholds, log_score=shared.log_score)
     return part_of(verification, keep_draws=True)
 

@@ -37,6 +37,9 @@ from scipy import fft, special
 # The columns of the summary, in order (the interval's named by its probability).
 COLUMNS = ("mean", "sd", "hdi_low", "hdi_high", "mcse_mean", "mcse_sd", "ess_bulk", "ess_tail", "r_hat")
 
+# Members summarised together in one pass: every pass over arrays of one shape.
+BLOCK = 16
+
 # Decimals of each column in the summary's default rounding, as ArviZ rounds its own.
 DECIMALS = {"ess_bulk": 0, "ess_tail": 0, "r_hat": 2}
 
@@ -77,8 +80,12 @@ def parameter_draws(n: int, mu: np.ndarray, cov: np.ndarray) -> np.ndarray:
 
 def summary_rows(hdi_prob: float, items) -> List[np.ndarray]:
     """The summary (parameter, column) of each member of `items` (key,
-    names, kept samples), the members of one shape of samples stacked and
-    computed together."""
+    names, kept samples): the members of one shape of samples stacked and
+    computed in blocks of `BLOCK` members, the last block filled up with
+    copies of its last member. numpy's reductions add in an order that may
+    depend on the shape of the array, so every block has the same shape:
+    a member's summary is then the same bit for bit whichever members share
+    its batch."""
     shapes = [(len(names), len(samples), samples[0][0].shape[0]) for _, names, samples in items]
     out: List[np.ndarray] = [None] * len(items)
     for shape in dict.fromkeys(shapes):
@@ -86,8 +93,10 @@ def summary_rows(hdi_prob: float, items) -> List[np.ndarray]:
         mu = np.array([[m for m, _ in items[k][2]] for k in which])
         cov = np.array([[c for _, c in items[k][2]] for k in which])
         draws = parameter_draws(shape[0], mu, cov)
-        rows = summarise(draws.reshape(-1, *draws.shape[2:]), hdi_prob)
-        for part, k in zip(np.split(rows, len(which)), which):
+        filled = np.concatenate([draws, np.repeat(draws[-1:], -len(which) % BLOCK, axis=0)])
+        rows = np.concatenate([summarise(filled[b:b + BLOCK].reshape(-1, *draws.shape[2:]), hdi_prob)
+                               for b in range(0, len(filled), BLOCK)])
+        for part, k in zip(np.split(rows[:len(which) * draws.shape[1]], len(which)), which):
             out[k] = part
     return out
 

@@ -21,18 +21,18 @@ import json
 import os
 from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional
 
 import numpy as np
 import pandas as pd
 
 from drelmodel import _modelfile
 from drelmodel._batches import batch_size, checked_chunksize, checked_executor, run_batches, workers_of
-from drelmodel._chains import Fit, draw_seed_sequence, new_engine
+from drelmodel._chains import draw_seed_sequence
 from drelmodel._checks import checked_count
 from drelmodel._keys import decoded_key, draw_seed, encoded_key, key_seed, member_of
-from drelmodel._routing import (Draws, Scoring, SetKeys, climatology_of, forecast_cases, log_density_cases,
-                                rows_of, verify_cases)
+from drelmodel._routing import (Draws, Member, Scoring, SetKeys, climatology_of, forecast_cases,
+                                log_density_cases, rows_of, verify_cases)
 from drelmodel._setscores import set_verification
 from drelmodel._setsummary import COLUMNS, DECIMALS, kept_samples, parameters, summary_rows
 from drelmodel._tables import read_table
@@ -59,51 +59,12 @@ DRAW_SECONDS = 5e-7
 CALL_SECONDS = 5e-3
 
 
-def _fit_window(template: Model, item) -> "_Fitted":
+def _fit_window(template: Model, item) -> Member:
     """A member fitted on its rows: the template's settings, the key's seed,
     its chains in turn in this thread (the set spreads the members over the
     workers). Module-level, so that process pools and Dask pickle it."""
     key, frame = item
-    return _Fitted(member_of(template, key).fit(frame))
-
-
-class _Fitted:
-    """A member as a fit's task returns it: the Model itself within this
-    process. Pickled (back from another process) it is only the member's
-    names and kept samples: its settings are the template's and its seed
-    the key's, which the caller holds, so the Model is rebuilt there
-    (`_Samples.member`) without writing and reading its whole file."""
-
-    def __init__(self, model: Model):
-        self.model = model
-
-    def __reduce__(self):
-        fit = self.model._fitted()
-        return _Samples, (fit.names, tuple(engine.get_samples() for engine in fit.engines))
-
-    def member(self, template: Model, key) -> Model:
-        return self.model
-
-
-@dataclass(frozen=True)
-class _Samples:
-    """A fitted member's names and each chain's kept samples (means, packed
-    covariances)."""
-
-    names: Tuple[str, ...]
-    samples: Tuple
-
-    def member(self, template: Model, key) -> Model:
-        """The member of `key`: the template's settings and the key's seed,
-        one engine per chain holding its kept samples, as a Model read from
-        its file holds them."""
-        member = member_of(template, key)
-        engines = [new_engine(len(self.names), member.burn_in, member.chain_length, seed, member.wishart,
-                              member.verbose) for seed in member.chain_seeds]
-        for engine, (mu, cov) in zip(engines, self.samples):
-            engine.set_samples(np.ascontiguousarray(mu), np.ascontiguousarray(cov))
-        member._fit = Fit(Variables.build(self.names, member.left, member.right, member.transform), tuple(engines))
-        return member
+    return Member(member_of(template, key).fit(frame))
 
 
 def _error_with_key(error: BaseException, key) -> BaseException:
@@ -755,9 +716,9 @@ class ModelSet(Mapping):
         import xarray as xr
 
         members = self._fitted()
-        shared = Draws(bool(latent), draw_seed_sequence(seed))
+        shared = Draws(self.model, bool(latent), draw_seed_sequence(seed))
         variables, groups = self._keys.route(members.models, cases)
-        parts = self._routed(forecast_cases, shared, [(key, members.models[key], variables.iloc[rows])
+        parts = self._routed(forecast_cases, shared, [(key, Member(members.models[key]), variables.iloc[rows])
                                                        for key, rows in groups], executor, chunksize,
                              len(variables) / max(1, len(groups)))
         first = next(iter(members.models.values()))
@@ -804,8 +765,8 @@ class ModelSet(Mapping):
         members = self._fitted()
         name = targets if isinstance(targets, str) else ", ".join(map(str, targets))
         variables, groups = self._keys.route(members.models, data)
-        parts = self._routed(log_density_cases, targets if isinstance(targets, str) else list(targets),
-                             [(key, members.models[key], variables.iloc[rows], rows_of(flags, rows))
+        parts = self._routed(log_density_cases, (self.model, targets if isinstance(targets, str) else list(targets)),
+                             [(key, Member(members.models[key]), variables.iloc[rows], rows_of(flags, rows))
                               for key, rows in groups], executor, chunksize, len(variables) / max(1, len(groups)))
         out = np.full(len(variables), np.nan)
         for (_, rows), part in zip(groups, parts):
@@ -876,12 +837,12 @@ class ModelSet(Mapping):
         ['brier', 'twcrps']
         """
         members = self._fitted()
-        shared = Scoring(target if isinstance(target, str) else list(target), draw_seed_sequence(seed),
+        shared = Scoring(self.model, target if isinstance(target, str) else list(target), draw_seed_sequence(seed),
                          checked_count("bins", bins), thresholds, bool(log_score))
         variables, groups = self._keys.route(members.models, data)
         if not groups:
             raise ValueError("there are no cases to verify")
-        parts = self._routed(verify_cases, shared, [(key, members.models[key], variables.iloc[rows],
+        parts = self._routed(verify_cases, shared, [(key, Member(members.models[key]), variables.iloc[rows],
                                                      rows_of(flags, rows)) for key, rows in groups],
                              executor, chunksize, len(variables) / len(groups))
         placed = [(rows, part) for (_, rows), part in zip(groups, parts)]
@@ -922,8 +883,9 @@ class ModelSet(Mapping):
         import xarray as xr
 
         members = self._fitted()
-        shared = Draws(bool(latent), draw_seed_sequence(seed))
-        parts = self._routed(climatology_of, shared, list(members.models.items()), executor, chunksize)
+        shared = Draws(self.model, bool(latent), draw_seed_sequence(seed))
+        parts = self._routed(climatology_of, shared, [(key, Member(model)) for key, model in members.models.items()],
+                             executor, chunksize)
         first = next(iter(members.models.values()))
         index = self._keys.index(list(members.models))
         coords = (xr.Coordinates.from_pandas_multiindex(index, "group") if self._keys.tuples
