@@ -1,12 +1,12 @@
 """A set's work on an executor, members in batches.
 
 Every call of a set hands its members to an executor as batches: one task
-per batch, whose arguments are the work (a module-level function, so that
+per batch, whose one payload is the work (a module-level function, so that
 process pools and Dask pickle it by name), what the batch's members share
-(the template, the call's settings) and the members' items. A Model pickles
-as the bytes of its file, so on another process a batch travels as one
-payload of its members' file bytes, and the cost per task of a process pool
-or a Dask cluster is paid per batch, not per member.
+(the template, the call's settings) and the members' items (a member
+crosses to another process as its names and kept samples, see
+`drelmodel._routing.Member`), so the cost per task of a process pool or a
+Dask cluster is paid per batch, not per member.
 
 Outcomes come back in the members' order whatever the executor and the
 batch size: each member's outcome depends on its own item and the shared
