@@ -559,16 +559,28 @@ class ModelSet(Mapping):
             with the observed targets.
         target : str or sequence of str
             As `verify` takes it.
-        window, dates, by
+        window : int or str or pandas.DateOffset or pandas.Timedelta
+            As `rolling` takes it.
+        dates : sequence, optional
             As `rolling` takes them; dates without a row in `data` are
             skipped.
-        thresholds, log_score, bins, seed
+        by : str or list of str, optional
+            As `rolling` takes it.
+        thresholds : dict of str to sequence of float, optional
             As `verify` takes them.
-        executor, chunksize
-            As `fit` takes them.
+        log_score : bool, default True
+            As `verify` takes it.
+        bins : int, default 10
+            As `verify` takes it.
+        executor : concurrent.futures.Executor, optional
+            As `fit` takes it.
+        chunksize : int, optional
+            As `fit` takes it.
         errors : {"raise", "collect"}, default "raise"
             As `fit` takes it; collected failures are kept in the result's
             ``errors``.
+        seed : None, int or numpy.random.SeedSequence, optional
+            As `verify` takes it.
 
         Returns
         -------
