@@ -11,9 +11,11 @@ from __future__ import annotations
 
 import hashlib
 import json
-from typing import Any, List
+from typing import Any, List, Optional
 
 import numpy as np
+
+from drelmodel._chains import seed_of_chains
 
 
 def plain_key_part(value):
@@ -99,3 +101,23 @@ def key_seed(entropy, key, spawn_key=()) -> np.random.SeedSequence:
     digest = hashlib.sha256(encoded_key(key).encode("utf-8")).digest()
     return np.random.SeedSequence([*entropy_words(entropy), *np.frombuffer(digest, "<u4").tolist()],
                                   spawn_key=tuple(spawn_key))
+
+
+def draw_seed(sequence: Optional[np.random.SeedSequence], key) -> Optional[np.random.SeedSequence]:
+    """The seed of the draws of `key`'s member under a call's seed sequence
+    (None stays None)."""
+    if sequence is None:
+        return None
+    return key_seed(sequence.entropy, key, sequence.spawn_key)
+
+
+def member_of(template, key):
+    """A new unfitted Model of the template's settings, all of them, with
+    the seed of `key` (`key_seed` of the template's seed entropy) and no
+    progress bar of its own."""
+    member = object.__new__(type(template))          # not copy.copy: a Model pickles as its file
+    member.__dict__.update(template.__dict__)
+    member.seed, member.chain_seeds = seed_of_chains(key_seed(template.seed, key), template.chains)
+    member.progress = False
+    member._fit = None
+    return member

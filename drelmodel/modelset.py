@@ -1,12 +1,18 @@
 """Many Models at once: one per group of a long table, or one per forecast
-date on a rolling training window, fitted on any executor.
+date on a rolling training window, fitted and used on any executor.
 
 A `ModelSet` holds one fitted `Model` per key. Every member has the settings
 of one unfitted template Model and a seed of its own, derived from the
 template's seed and the member's key alone, so that a member's chains never
-depend on the executor, the number of workers, the order of the groups or
-which other groups are present. Forecasts, densities and scores route each
-case to the member of its key.
+depend on the executor, the number of workers, the batches, the order of
+the groups or which other groups are present. Forecasts, densities and
+scores route each case to the member of its key.
+
+The class lists what a set does; beneath it, `drelmodel._routing` routes
+cases to members by key, `drelmodel._windows` makes the rolling windows and
+runs the backtest, `drelmodel._batches` runs every call's members in
+batches on an executor, `drelmodel._setscores` and
+`drelmodel._setsummary` put the members' scores and summaries together.
 """
 
 from __future__ import annotations
@@ -14,18 +20,27 @@ from __future__ import annotations
 import json
 import os
 from collections.abc import Mapping
-from concurrent.futures import Executor, ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Optional
 
 import numpy as np
+import pandas as pd
 
 from drelmodel import _modelfile
-from drelmodel._chains import call_stop, chains_in_calling_thread, draw_seed_sequence, stoppable_call
-from drelmodel._keys import decoded_key, encoded_key, key_seed, plain_key_part
+from drelmodel._batches import batch_size, checked_chunksize, checked_executor, run_batches, workers_of
+from drelmodel._chains import draw_seed_sequence
+from drelmodel._checks import checked_count
+from drelmodel._keys import decoded_key, draw_seed, encoded_key, key_seed, member_of
+from drelmodel._routing import (Draws, Member, Scoring, SetKeys, checked_flags, climatology_of, forecast_cases,
+                                log_density_cases, rows_of, verify_cases)
+from drelmodel._setscores import set_verification
+from drelmodel._setsummary import COLUMNS, DECIMALS, kept_samples, parameters, summary_rows
+from drelmodel._tables import read_table
+from drelmodel._variables import Variables
+from drelmodel._windows import Backtest, Rolling, backtest_date
 from drelmodel.fitio import write_atomically
-from drelmodel.model import Model
-from drelmodel.verification import Verification
+from drelmodel.model import Model, _thresholds_of
+from drelmodel.verification import SetVerification
 
 __all__ = ["ModelSet", "SetVerification", "SET_FORMAT_VERSION"]
 
@@ -34,56 +49,54 @@ SET_FORMAT_VERSION = 1
 
 _ERROR_MODES = ("raise", "collect")
 
-# -- fitting on an executor ---------------------------------------------------------------
-
-def _template_settings(model: Model, **changes) -> Dict[str, Any]:
-    """The keyword arguments that make a Model of `model`'s settings."""
-    settings = dict(left=model.left, right=model.right, transform=model.transform,
-                    burn_in=model.burn_in, chain_length=model.chain_length, chains=model.chains,
-                    seed=model.seed, wishart=model.wishart, verbose=model.verbose)
-    settings.update(changes)
-    return settings
-
-
-def _fit_member(template: Model, seed: np.random.SeedSequence, frame, call: str, flags=None) -> Model:
-    """A member: a Model of the template's settings and the member's seed,
-    fitted to its rows (with their explicit flags, if any), its chains in
-    turn in this thread (the set spreads the members over the workers),
-    stopping once the set's call is stopped. Module-level, so that process
-    pools and Dask can pickle it."""
-    with chains_in_calling_thread(call_stop(call)):
-        return Model(**_template_settings(template, seed=seed)).fit(frame, flags)
+# Seconds of work per unit, for the default batch size (measured on a
+# shared 2-core x86-64 machine): a fit costs about FIT_SECONDS per sweep,
+# period and variable of each chain; a routed call about DRAW_SECONDS per
+# forecast draw, case and variable of each chain, beside CALL_SECONDS per
+# member for reading its cases and assembling its result.
+FIT_SECONDS = 5e-8
+DRAW_SECONDS = 5e-7
+CALL_SECONDS = 5e-3
 
 
-def _draw_seed(sequence: Optional[np.random.SeedSequence], key) -> Optional[np.random.SeedSequence]:
-    """The seed of the draws of `key`'s member under the call's seed sequence
-    (None stays None)."""
-    if sequence is None:
-        return None
-    return key_seed(sequence.entropy, key, sequence.spawn_key)
-
-
-def _flag_rows(flags, data) -> Callable:
-    """rows -> those rows of the explicit flags `flags` (None without
-    flags), once `flags` is checked to be a DataFrame with the index of
-    `data`."""
-    import pandas as pd
-
-    if flags is None:
-        return lambda rows: None
-    if not (isinstance(flags, pd.DataFrame) and flags.index.equals(data.index)):
-        raise ValueError("flags must be a DataFrame with the index of data, a column per variable")
-    return lambda rows: flags.iloc[rows]
+def _fit_window(template: Model, item) -> Member:
+    """A member fitted on its rows (with their explicit flags, if any): the
+    template's settings, the key's seed, its chains in turn in this thread
+    (the set spreads the members over the workers). Module-level, so that
+    process pools and Dask pickle it."""
+    key, frame, flags = item
+    return Member(member_of(template, key).fit(frame, flags))
 
 
 def _error_with_key(error: BaseException, key) -> BaseException:
     """The error of a member, its key at the head of its message, of the
     error's own type where that type is made from a message."""
-    message = f"group {key!r}: {error}"
+    return _retyped(error, f"group {key!r}: {error}")
+
+
+def _retyped(error: BaseException, message: str) -> BaseException:
+    """An error of `error`'s type with `message`, or a RuntimeError naming
+    that type where it is not made from a message."""
     try:
         return type(error)(message)
     except Exception:  # noqa: BLE001 - a type that takes other arguments
         return RuntimeError(f"{message} ({type(error).__name__})")
+
+
+def _check_error_mode(errors) -> None:
+    if errors not in _ERROR_MODES:
+        raise ValueError(f"errors must be one of {_ERROR_MODES}, got {errors!r}")
+
+
+def _check_table(template: Model, variables) -> None:
+    """The mistakes of the whole table, raised once before any group is
+    fitted: a column that does not hold real numbers, or a threshold or
+    transform given for a name that is not a column."""
+    try:
+        table = read_table(variables)
+        Variables.build(table.names, template.left, template.right, template.transform)
+    except (TypeError, ValueError) as error:
+        raise _retyped(error, f"data (every group): {error}") from error
 
 
 @dataclass(frozen=True)
@@ -95,24 +108,69 @@ class _Members:
     errors: Dict[Any, str] = field(default_factory=dict)
 
 
-# -- the set ------------------------------------------------------------------------------
+class _Failures:
+    """The failures of a call of many members as their batches complete:
+    under "raise" the first is raised with its key (which stops the call),
+    under "collect" each is kept as its message."""
+
+    def __init__(self, errors: str, keys, progress: bool, total: int):
+        self.mode, self.messages, self._keys = errors, {}, keys
+        self._bar = None
+        if progress:
+            from tqdm.auto import tqdm
+            self._bar = tqdm(total=total, unit="group")
+
+    def __call__(self, first: int, batch: List, outcomes: List) -> None:
+        for item, outcome in zip(batch, outcomes):
+            if isinstance(outcome, BaseException):
+                key = self._keys(item)
+                if self.mode == "raise":
+                    raise _error_with_key(outcome, key) from outcome
+                self.messages[key] = f"{type(outcome).__name__}: {outcome}"
+        if self._bar is not None:
+            self._bar.update(len(batch))
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+
+
+def _none_fitted(messages: Dict[Any, str]) -> Exception:
+    """The error of a call in which every group failed: one reason said
+    once where they all share it."""
+    reasons = set(messages.values())
+    if len(messages) == 1:
+        key, message = next(iter(messages.items()))
+        return ValueError(f"the only group, {key!r}, failed: {message}")
+    if len(reasons) == 1:
+        return ValueError(f"every one of the {len(messages)} groups failed for the same reason: "
+                          f"{next(iter(reasons))}")
+    key, message = next(iter(messages.items()))
+    return ValueError(f"every one of the {len(messages)} groups failed; the first, group {key!r}: {message}")
 
 
 class ModelSet(Mapping):
     """One `Model` per group of a long table (per station and month, say),
-    fitted on threads, a process pool or a Dask cluster, used as one object.
+    fitted and used on threads, a process pool or a Dask cluster, as one
+    object.
 
     A ModelSet is a mapping from each group's key to its fitted Model:
     ``len(ms)``, ``key in ms``, ``for key in ms``, ``ms[key]``. Forecasts,
     log densities and scores take a table of cases with the `by` columns and
-    route each case to its group's Model; the members run one after another
-    in the calling thread, each running its chains in turn.
+    route each case to its group's Model.
+
+    Every call runs its members on an executor (the one given to the call,
+    else the set's, else a thread pool of one thread per core), in batches
+    of `chunksize` members per task: a batch travels as one payload, so a
+    process pool or a Dask cluster pays its cost per task once per batch.
+    Results come back in the members' order and are the same bit for bit on
+    every executor and batch size.
 
     Every member has the settings of the template `model` and a seed of its
     own, derived from the template's seed entropy (``model.seed``) and the
     group's key alone (see `group_seed`), so a member's fit is the same bit
-    for bit whatever the executor, the number of workers, the order of the
-    groups or the other groups present.
+    for bit whatever the executor, the number of workers, the batches, the
+    order of the groups or the other groups present.
 
     Parameters
     ----------
@@ -125,6 +183,10 @@ class ModelSet(Mapping):
         list of them: the keys are then tuples, also for a list of one, as
         in pandas' ``groupby``. Keys are made of str, int, float, bool and
         pandas Timestamp values.
+    executor : concurrent.futures.Executor, optional
+        The executor of the set's calls where a call is given none: a thread
+        or process pool, or a Dask ``client.get_executor()``; used, not shut
+        down. By default each call makes a thread pool of one thread per core.
     progress : bool, default False
         Show one progress bar (tqdm) over all groups while fitting.
 
@@ -134,6 +196,8 @@ class ModelSet(Mapping):
         The template.
     by : str or tuple of str
         The key's column, or columns.
+    executor : concurrent.futures.Executor or None
+        The executor of the set's calls.
     errors : dict
         After a fit with ``errors="collect"``, the message of each group
         that failed, by key; empty otherwise.
@@ -141,8 +205,8 @@ class ModelSet(Mapping):
     Raises
     ------
     TypeError
-        If `model` is not a Model or `by` is neither a name nor a list of
-        names.
+        If `model` is not a Model, `by` is neither a name nor a list of
+        names, or `executor` has no ``submit`` method.
     ValueError
         If `model` is fitted or `by` is an empty list.
 
@@ -165,33 +229,29 @@ class ModelSet(Mapping):
     Model(fitted to rain, fc; 2 chains of 600 sweeps, burn-in 100, seed [1, ...])
     """
 
-    def __init__(self, model, by, *, progress=False):
+    def __init__(self, model, by, *, executor=None, progress=False):
         if not isinstance(model, Model):
             raise TypeError(f"model must be an unfitted Model, the template of the set's settings, "
                             f"got {type(model).__name__}")
         if model._fit is not None:
             raise ValueError("model is the template of the set's settings: give an unfitted Model")
-        if isinstance(by, str):
-            names: Tuple[str, ...] = (by,)
-        elif isinstance(by, (list, tuple)) and all(isinstance(name, str) for name in by):
-            if not by:
-                raise ValueError("by must name at least one column")
-            names = tuple(by)
-            by = tuple(by)
-        else:
-            raise TypeError(f"by must be a column name or a list of names, got {by!r}")
+        self._keys = SetKeys.of(by)
         self.model = model
-        self.by = by
+        self.by = self._keys.by
+        self.executor = checked_executor(executor)
         self.progress = bool(progress)
-        self._names = names
-        self._tuple_keys = not isinstance(by, str)
         self._members = _Members()
 
     # -- the mapping ---------------------------------------------------------------------
 
     def __getitem__(self, key) -> Model:
         models = self._members.models
-        plain = self._plain_key(key)
+        try:
+            plain = self._keys.plain(key)
+            if plain not in models:
+                self._keys.check_types(models, plain)
+        except (TypeError, ValueError) as exc:
+            raise KeyError(f"no model for group {key!r}: {exc}") from None
         if plain not in models:
             raise KeyError(f"no model for group {key!r}")
         return models[plain]
@@ -204,7 +264,7 @@ class ModelSet(Mapping):
 
     def __contains__(self, key) -> bool:
         try:
-            return self._plain_key(key) in self._members.models
+            return self._keys.plain(key) in self._members.models
         except (TypeError, ValueError):
             return False
 
@@ -264,7 +324,7 @@ class ModelSet(Mapping):
         ...                stations["north"].engines[0].get_samples()[0])
         True
         """
-        return key_seed(self.model.seed, self._plain_key(key))
+        return key_seed(self.model.seed, self._keys.plain(key))
 
     def draw_seed(self, seed, key) -> np.random.SeedSequence:
         """The seed with which the member of `key` draws when a call of the
@@ -278,7 +338,8 @@ class ModelSet(Mapping):
         Parameters
         ----------
         seed : int or numpy.random.SeedSequence
-            The seed given to `forecast`, `verify` or `climatology`.
+            The seed given to `forecast`, `verify`, `climatology` or
+            `backtest`.
         key : scalar or tuple
             A group's key.
 
@@ -293,23 +354,28 @@ class ModelSet(Mapping):
             If `seed` is not a non-negative integer or a SeedSequence, or
             the key is refused as by `group_seed`.
         """
-        return _draw_seed(draw_seed_sequence(seed), self._plain_key(key))
+        return draw_seed(draw_seed_sequence(seed), self._keys.plain(key))
 
     # -- fitting -------------------------------------------------------------------------
 
-    def fit(self, data, flags=None, *, executor=None, errors="raise") -> "ModelSet":
+    def fit(self, data, flags=None, *, executor=None, chunksize=None, errors="raise") -> "ModelSet":
         """Fit one Model per group of a long table.
 
         The rows of each key (the values of the `by` columns) are one
         group; every column other than the `by` columns is a variable, read
         as `Model.fit` reads a DataFrame. A member runs its chains one
         after another on its worker; the groups are spread over the
-        workers. The set's members are replaced in one step when the fit
-        ends: a fit that raises, or is interrupted, leaves the set as it was.
+        workers in batches. The set's members are replaced in one step when
+        the fit ends: a fit that raises, or is interrupted, leaves the set
+        as it was.
 
-        Ctrl-C stops the fit: the groups not started are cancelled and, on
+        Mistakes of the table itself (a column that does not hold numbers,
+        a threshold or transform for a name that is not a column) are
+        raised at once, before any group is fitted, whatever `errors` says.
+
+        Ctrl-C stops the fit: the batches not started are cancelled and, on
         threads of this process, the running ones stop within a fraction of
-        a second (on a process pool or a Dask cluster a running member
+        a second (on a process pool or a Dask cluster a running batch
         finishes on its worker, and its result is dropped).
 
         Parameters
@@ -317,21 +383,26 @@ class ModelSet(Mapping):
         data : pandas.DataFrame
             The `by` columns (or index levels) and the variables, one row per
             period and group.
-        flags : pandas.DataFrame, optional
-            Explicit flag codes, with the index of `data` and a column per
-            variable, as `Model.fit` takes them: each group's rows go to its
-            member (a censored value censored at its own value).
+        flags : pandas.DataFrame or array_like of int, optional
+            Explicit flag codes of the variables, one row per row of `data`,
+            as `Model.fit` takes them: each group's rows go to its member (a
+            censored value censored at its own value).
         executor : concurrent.futures.Executor, optional
             A thread or process pool, or a Dask ``client.get_executor()``;
-            used, not shut down. By default a thread pool of one thread per
-            core, made for the call. Members and the template cross to other
-            processes by pickling, so a custom transform must pickle there.
+            used, not shut down. By default the set's `executor`. Members and
+            the template cross to other processes by pickling, so a custom
+            transform must pickle there.
+        chunksize : int, optional
+            Groups per task. By default about 0.2 s of work per task, and at
+            least four tasks per worker where there are groups enough.
         errors : {"raise", "collect"}, default "raise"
             "raise": the first group that fails stops the others (those not
             started are cancelled, those running on threads of this process
             stop) and its error is raised, of the same type, with the
             group's key at the head of the message. "collect": every other
-            group is fitted and each failure's message kept in `errors`.
+            group is fitted and each failure's message kept in `errors`;
+            if every group fails, the fit raises (saying so once where they
+            all failed for the same reason).
 
         Returns
         -------
@@ -341,12 +412,15 @@ class ModelSet(Mapping):
         Raises
         ------
         TypeError
-            If `data` is not a DataFrame, or a key holds a value that is not
-            str, int, float, bool or Timestamp.
+            If `data` is not a DataFrame, a variable's column does not hold
+            real numbers, a key holds a value that is not str, int, float,
+            bool or Timestamp, `executor` has no ``submit`` method or
+            `chunksize` is not an integer.
         ValueError
             If `errors` is neither "raise" nor "collect", `data` lacks a
-            `by` column, a `by` value is missing (NaN), or `flags` is not a
-            DataFrame with the index of `data`.
+            `by` column, a `by` value is missing (NaN), the template names
+            a variable that is not a column, `chunksize` is less than 1, or
+            every group failed.
         Exception
             With ``errors="raise"``, the first group's error, as
             `Model.fit` raises it, with the key in its message.
@@ -361,21 +435,24 @@ class ModelSet(Mapping):
         >>> list(partial), partial.errors
         (['north'], {'south': "ValueError: variable 'fc' has no usable value: every period is missing"})
         """
-        import pandas as pd
-
         if not isinstance(data, pd.DataFrame):
-            raise TypeError(f"data must be a DataFrame with the columns {', '.join(self._names)}, "
+            raise TypeError(f"data must be a DataFrame with the columns {', '.join(self._keys.names)}, "
                             f"got {type(data).__name__}")
+        executor = self._executor(executor)
+        chunksize = checked_chunksize(chunksize)
         _check_error_mode(errors)
-        flag_rows = _flag_rows(flags, data)
-        variables = self._without_keys(data)
-        jobs = [(key, variables.iloc[rows], flag_rows(rows)) for key, rows in self._rows_by_key(data)]
-        self._members = self._fit_all(jobs, {}, executor, errors)
+        flags = checked_flags(flags, data)
+        groups = self._keys.rows_by_key(data)
+        variables = self._keys.without_keys(data)
+        _check_table(self.model, variables)
+        jobs = [(key, variables.iloc[rows], rows_of(flags, rows)) for key, rows in groups]
+        periods = len(variables) / max(1, len(jobs))
+        self._members = self._fit_all(jobs, {}, executor, chunksize, errors, periods, variables.shape[1])
         return self
 
     @classmethod
-    def rolling(cls, model, data, *, window, dates=None, by=None, executor=None, errors="raise",
-                progress=False) -> "ModelSet":
+    def rolling(cls, model, data, *, window, dates=None, by=None, executor=None, chunksize=None,
+                errors="raise", progress=False) -> "ModelSet":
         """One Model per forecast date, fitted on the periods just before it.
 
         For each date, a member of the template's settings is fitted on the
@@ -395,18 +472,21 @@ class ModelSet(Mapping):
             The unfitted template, as `ModelSet` takes it.
         data : pandas.DataFrame
             Indexed by time (a named index; its name becomes the key's), with
-            the variables and any `by` columns. Rows need not be in order.
+            the variables and any `by` columns. Rows need not be in order;
+            without `by`, a date appears once.
         window : int or str or pandas.DateOffset or pandas.Timedelta
-            Rows before each date (an int of at least 1) or a span of time
-            before it (a pandas offset, for a DatetimeIndex).
+            Rows before each date (an int of at least 1) or a positive span
+            of time before it (a pandas offset, for a DatetimeIndex).
         dates : sequence, optional
-            The forecast dates, values of the time index's kind. By default
-            every value of the index that has a full window before it: at
-            least `window` rows, or a first period at or before date -
-            `window`.
+            The forecast dates, values of the time index's kind (in its time
+            zone, if it has one). By default every value of the index that
+            has a full window before it: at least `window` rows, or a first
+            period at or before date - `window`.
         by : str or list of str, optional
             Columns whose groups get windows of their own.
         executor : concurrent.futures.Executor, optional
+            As `fit` takes it; also the set's executor.
+        chunksize : int, optional
             As `fit` takes it.
         errors : {"raise", "collect"}, default "raise"
             As `fit` takes it.
@@ -422,12 +502,14 @@ class ModelSet(Mapping):
         Raises
         ------
         TypeError
-            If `model` is not a Model, `data` not a DataFrame, or `window`
-            neither an integer nor an offset.
+            If `model` is not a Model, `data` not a DataFrame, `window`
+            neither an integer nor an offset, or as `fit` raises.
         ValueError
-            If the time index has no name, `window` is less than 1, an
-            offset is given for an index that is not a DatetimeIndex, or as
-            `fit` raises.
+            If the time index has no name or repeats a date without `by`
+            (several series in one table), `window` is less than 1 row or
+            not a positive span, an offset is given for an index that is not
+            a DatetimeIndex, `dates` and the index differ in having a time
+            zone, or as `fit` raises.
         Exception
             With ``errors="raise"``, the first failing date's error.
 
@@ -443,83 +525,163 @@ class ModelSet(Mapping):
         >>> daily.forecast(series[["fc"]].iloc[-10:]).sizes["case"]
         10
         """
-        import pandas as pd
-
-        if not isinstance(data, pd.DataFrame):
-            raise TypeError(f"data must be a DataFrame indexed by time, got {type(data).__name__}")
-        time = data.index.name
-        if time is None or data.index.nlevels != 1:
-            raise ValueError("data's time index needs a name (data.index.name = 'date'): "
-                             "a rolling set is keyed by it")
-        groups = [] if by is None else [by] if isinstance(by, str) else list(by)
-        span = _window_span(window, data.index)
+        rolling = Rolling.of(data, window, dates, by)
+        chunksize = checked_chunksize(chunksize)
         _check_error_mode(errors)
-        models = cls(model, time if by is None else [*groups, time], progress=progress)
-        if groups:
-            rows_by_group = ModelSet(model, groups)._rows_by_key(data)
-        else:
-            rows_by_group = [((), np.arange(len(data)))]
-        variables = data.drop(columns=groups)
+        models = cls(model, list(rolling.keys.names) if rolling.keys.tuples else rolling.keys.names[0],
+                     executor=executor, progress=progress)
+        _check_table(model, rolling.variables)
         jobs, failures = [], {}
-        for group, rows in rows_by_group:
-            history = variables.iloc[rows].sort_index(kind="stable")
-            for date, window_rows in _windows(history, span, dates):
-                key = plain_key_part(date) if by is None else (*group, plain_key_part(date))
-                if isinstance(window_rows, Exception):
-                    failures[key] = window_rows
-                else:
-                    jobs.append((key, window_rows, None))
-        models._members = models._fit_all(jobs, failures, executor, errors)
+        for key, window_rows, _ in rolling.windows():
+            if isinstance(window_rows, Exception):
+                failures[key] = window_rows
+            else:
+                jobs.append((key, window_rows, None))
+        periods = np.mean([len(rows) for _, rows, _ in jobs]) if jobs else 0
+        models._members = models._fit_all(jobs, failures, models.executor, chunksize, errors, periods,
+                                          rolling.variables.shape[1])
         return models
 
-    def _fit_all(self, jobs, failures: Dict[Any, Exception], executor: Optional[Executor],
-                 errors: str) -> _Members:
-        """The members fitted to `jobs` (key, frame, flags) on `executor`, with the
-        failures found before fitting; under "raise", the first failure
-        stops the rest and is raised with its key."""
+    @classmethod
+    def backtest(cls, model, data, target, *, window, dates=None, by=None, thresholds=None, log_score=True,
+                 bins=10, executor=None, chunksize=None, errors="raise", seed=None) -> SetVerification:
+        """Fit, forecast and score every date on the window before it, keeping
+        only the scores.
+
+        For every (group, date) of `rolling`, the worker fits the member on
+        the window before the date, verifies that date's cases (the rows of
+        `data` at the date, in their order) as `verify` does, and returns
+        their scores; the member and its draws are dropped there. Memory
+        holds the members in flight, not all of them. With the same `seed`
+        the result is that of ``rolling(model, data, ...).verify(cases,
+        target, seed=seed, ...)`` with the same cases, bit for bit.
+
+        Parameters
+        ----------
+        model : Model
+            The unfitted template, as `ModelSet` takes it.
+        data : pandas.DataFrame
+            As `rolling` takes it; each forecast date's rows are its cases,
+            with the observed targets.
+        target : str or sequence of str
+            As `verify` takes it.
+        window : int or str or pandas.DateOffset or pandas.Timedelta
+            As `rolling` takes it.
+        dates : sequence, optional
+            As `rolling` takes them; dates without a row in `data` are
+            skipped.
+        by : str or list of str, optional
+            As `rolling` takes it.
+        thresholds : dict of str to sequence of float, optional
+            As `verify` takes them.
+        log_score : bool, default True
+            As `verify` takes it.
+        bins : int, default 10
+            As `verify` takes it.
+        executor : concurrent.futures.Executor, optional
+            As `fit` takes it.
+        chunksize : int, optional
+            As `fit` takes it.
+        errors : {"raise", "collect"}, default "raise"
+            As `fit` takes it; collected failures are kept in the result's
+            ``errors``.
+        seed : None, int or numpy.random.SeedSequence, optional
+            As `verify` takes it.
+
+        Returns
+        -------
+        SetVerification
+            The scores of every date's cases, in the order of `data`'s rows,
+            with the `by` columns and the date as key columns, the summary
+            per (group, date) in ``groups``; no forecast draws.
+
+        Raises
+        ------
+        TypeError, ValueError
+            As `rolling` and `verify` raise them, before any date is fitted;
+            ValueError if no date has cases.
+        Exception
+            With ``errors="raise"``, the first failing date's error.
+
+        Examples
+        --------
+        The last five of 80 days, each forecast by a model of the 60 days before it:
+
+        >>> north = days[days.station == "north"].drop(columns="station")
+        >>> north.index = pd.date_range("2021-01-01", periods=80, name="day")
+        >>> scored = ModelSet.backtest(template, north, "rain", window=60, dates=north.index[-5:], seed=1)
+        >>> scored.scores.columns.tolist()[:2], len(scored.groups)
+        (['day', 'crps'], 5)
+        """
+        rolling = Rolling.of(data, window, dates, by)
+        if not isinstance(model, Model) or model._fit is not None:
+            cls(model, "key")                       # raises as the constructor does
+        executor = checked_executor(executor)
+        chunksize = checked_chunksize(chunksize)
+        _check_error_mode(errors)
+        shared = Backtest(model, target, _thresholds_of(thresholds, _target_list(target)), bool(log_score),
+                          checked_count("bins", bins), draw_seed_sequence(seed))
+        _check_table(model, rolling.variables)
+        scored, failures = [], {}
+
+        def jobs():
+            # Each date's window, made when its batch is submitted: the
+            # windows in memory are those of the batches in flight.
+            for key, window_rows, rows in rolling.windows():
+                if not len(rows):
+                    continue
+                if isinstance(window_rows, Exception):
+                    if errors == "raise":
+                        raise _error_with_key(window_rows, key)
+                    failures[key] = window_rows
+                    continue
+                scored.append((key, rows))
+                yield key, window_rows, rolling.variables.iloc[rows]
+
+        size = chunksize or batch_size(len(data), _fit_seconds(model, rolling.typical_window(),
+                                                               rolling.variables.shape[1]), workers_of(executor))
+        failed = _Failures(errors, lambda item: item[0], False, len(data))
+        outcomes = run_batches(backtest_date, shared, jobs(), size, executor, done=failed)
+        if not scored and not failures:
+            raise ValueError("no forecast date has cases in data: there is nothing to verify")
+        messages = {key: f"{type(error).__name__}: {error}" for key, error in failures.items()}
+        messages.update(failed.messages)
+        placed = [(rows, part) for (_, rows), part in zip(scored, outcomes) if not isinstance(part, BaseException)]
+        if not placed:
+            raise _none_fitted(messages)
+        # The cases scored, in the order of data's rows.
+        order = np.sort(np.concatenate([rows for rows, _ in placed]))
+        placed = [(np.searchsorted(order, rows), part) for rows, part in placed]
+        cases = data.iloc[order]
+        return set_verification(shared.targets, placed, len(order), cases.index, rolling.keys.key_frame(cases),
+                                rolling.keys.names, shared.bins, messages)
+
+    def _fit_all(self, jobs, failures: Dict[Any, Exception], executor, chunksize: Optional[int], errors: str,
+                 periods: float, variables: int) -> _Members:
+        """The members fitted to `jobs` (key, frame, flags) in batches on
+        `executor`, with the failures found before fitting; under "raise",
+        the first failure stops the rest and is raised with its key."""
         if failures and errors == "raise":
             key, error = next(iter(failures.items()))
             raise _error_with_key(error, key)
         messages = {key: f"{type(error).__name__}: {error}" for key, error in failures.items()}
-        if not jobs:
-            return _Members({}, messages)
-        own = executor is None
-        if own:
-            executor = ThreadPoolExecutor(max_workers=min(len(jobs), os.cpu_count() or 1),
-                                          thread_name_prefix="drelmodel-set")
-        futures = {}
+        size = chunksize or batch_size(len(jobs), _fit_seconds(self.model, periods, variables),
+                                       workers_of(executor))
+        failed = _Failures(errors, lambda job: job[0], self.progress, len(jobs))
         try:
-            with stoppable_call(futures) as call:
-                for key, frame, flags in jobs:
-                    futures[executor.submit(_fit_member, self.model, key_seed(self.model.seed, key),
-                                            frame, call, flags)] = key
-                models = self._collect(futures, messages, errors)
+            outcomes = run_batches(_fit_window, self.model, jobs, size, executor, done=failed) if jobs else []
         finally:
-            if own:
-                executor.shutdown(wait=True, cancel_futures=True)
-        order = {job[0]: k for k, job in enumerate(jobs)}
-        return _Members(dict(sorted(models.items(), key=lambda item: order[item[0]])), messages)
-
-    def _collect(self, futures, messages: Dict[Any, str], errors: str) -> Dict[Any, Model]:
-        """The members of the futures as they complete; a failure raises
-        (under "raise") or joins `messages`."""
-        models = {}
-        with _group_bar(self.progress, len(futures)) as bar:
-            for future in as_completed(futures):
-                key = futures[future]
-                try:
-                    models[key] = future.result()
-                except Exception as error:  # noqa: BLE001 - kept or raised with its key
-                    if errors == "raise":
-                        raise _error_with_key(error, key) from error
-                    messages[key] = f"{type(error).__name__}: {error}"
-                if bar is not None:
-                    bar.update(1)
-        return models
+            failed.close()
+        messages.update(failed.messages)
+        models = {key: fitted.member(self.model, key) for (key, *_), fitted in zip(jobs, outcomes)
+                  if not isinstance(fitted, BaseException)}
+        if not models and messages:
+            raise _none_fitted(messages)
+        return _Members(models, messages)
 
     # -- routing cases ---------------------------------------------------------------------
 
-    def forecast(self, cases, flags=None, *, latent=False, seed=None):
+    def forecast(self, cases, flags=None, *, latent=False, seed=None, executor=None, chunksize=None):
         """Forecast draws for many cases, each by its group's Model.
 
         Parameters
@@ -527,18 +689,24 @@ class ModelSet(Mapping):
         cases : pandas.DataFrame
             The `by` columns (or index levels) and variables of the model, as
             `Model.forecast` takes them.
-        flags : pandas.DataFrame, optional
-            Explicit flag codes of the cases, with their index, as
+        flags : pandas.DataFrame or array_like of int, optional
+            Explicit flag codes of the cases, one row per case, as
             `Model.forecast` takes them; each group's rows go to its member.
         latent : bool, default False
             As `Model.forecast` takes it.
         seed : None, int or numpy.random.SeedSequence, optional
             None (default): each member draws as `Model.forecast` without a
-            seed. A non-negative int (or a SeedSequence): the member of
-            each key draws with a seed of its own, ``draw_seed(seed, key)``,
-            so groups never share a stream; a case's draws then depend on
-            the seed, its key and its position among its group's cases in
-            the call alone, whatever was called before.
+            seed (continuing its streams on threads of this process; a copy's
+            on another process). A non-negative int (or a SeedSequence): the
+            member of each key draws with a seed of its own,
+            ``draw_seed(seed, key)``, so groups never share a stream; a
+            case's draws then depend on the seed, its key and its position
+            among its group's cases in the call alone, whatever was called
+            before and wherever the call runs.
+        executor : concurrent.futures.Executor, optional
+            As `fit` takes it.
+        chunksize : int, optional
+            Members per task, as `fit` takes it.
 
         Returns
         -------
@@ -553,9 +721,10 @@ class ModelSet(Mapping):
         RuntimeError
             If the set has no models.
         TypeError, ValueError
-            If `cases` is not a DataFrame, lacks a `by` column or holds a
-            missing key, `flags` is not a DataFrame with the index of the
-            cases, `seed` is not a non-negative integer or a SeedSequence,
+            If `cases` is not a DataFrame, lacks a `by` column, holds a
+            missing key or a key of another type than the set's (text for
+            dates, say), `seed` is not a non-negative integer or a
+            SeedSequence, `executor` or `chunksize` is refused as by `fit`,
             or as `Model.forecast` raises them.
 
         Examples
@@ -568,143 +737,144 @@ class ModelSet(Mapping):
         import xarray as xr
 
         members = self._fitted()
-        sequence = draw_seed_sequence(seed)
-        flag_rows = _flag_rows(flags, cases)
-        variables, groups = self._route(members, cases)
-        draws, names = None, None
-        with chains_in_calling_thread():
-            for key, rows in groups:
-                part = members.models[key].forecast(variables.iloc[rows], flag_rows(rows), latent=latent,
-                                                    seed=_draw_seed(sequence, key))
-                if draws is None:
-                    draws = np.empty((len(variables),) + part.shape[1:])
-                    names = list(part["variable"].values)
-                draws[rows] = part.to_numpy()
-        if draws is None:
-            first = next(iter(members.models.values()))
-            names = list(first.names)
-            draws = np.empty((0, first.chains * (first.chain_length - 2 * first.burn_in), len(names)))
+        flags = checked_flags(flags, cases)
+        shared = Draws(self.model, bool(latent), draw_seed_sequence(seed))
+        variables, groups = self._keys.route(members.models, cases)
+        parts = self._routed(forecast_cases, shared,
+                             [(key, Member(members.models[key]), variables.iloc[rows], rows_of(flags, rows))
+                              for key, rows in groups], executor, chunksize, len(variables) / max(1, len(groups)))
+        first = next(iter(members.models.values()))
+        draws = np.empty((len(variables), first.chains * (first.chain_length - 2 * first.burn_in),
+                          len(first.names)))
+        for (_, rows), part in zip(groups, parts):
+            draws[rows] = part
         return xr.DataArray(draws, dims=("case", "draw", "variable"),
-                            coords={"case": variables.index.rename("case"), "variable": names,
-                                    **self._key_coordinates(cases)},
+                            coords={"case": variables.index.rename("case"), "variable": list(first.names),
+                                    **self._keys.coordinates(cases)},
                             name="forecast")
 
-    def log_density(self, data, target: str, flags=None):
-        """Per case, the log predictive density of `target` by its group's Model.
+    def log_density(self, data, targets, flags=None, *, executor=None, chunksize=None):
+        """Per case, the log predictive density of one or several variables
+        by its group's Model.
 
         Parameters
         ----------
         data : pandas.DataFrame
             The `by` columns and the variables, as `Model.log_density` takes
             them.
-        target : str
-            The variable whose density is taken.
-        flags : pandas.DataFrame, optional
-            Explicit flag codes of `data`, with its index, as
-            `Model.log_density` takes them.
+        targets : str or sequence of str
+            The variable whose density is taken, or several distinct ones
+            for their joint density.
+        flags : pandas.DataFrame or array_like of int, optional
+            Explicit flag codes of the variables, one row per row of `data`,
+            as `Model.log_density` takes them.
+        executor : concurrent.futures.Executor, optional
+            As `fit` takes it.
+        chunksize : int, optional
+            Members per task, as `fit` takes it.
 
         Returns
         -------
         pandas.Series of float
-            In the cases' order and index, named `target`.
+            In the cases' order and index, named by the target (several:
+            their names joined by ", ").
 
         Raises
         ------
         KeyError, RuntimeError, TypeError, ValueError
             As `forecast` raises them, or `Model.log_density`.
         """
-        import pandas as pd
-
         members = self._fitted()
-        flag_rows = _flag_rows(flags, data)
-        variables, groups = self._route(members, data)
+        flags = checked_flags(flags, data)
+        name = targets if isinstance(targets, str) else ", ".join(map(str, targets))
+        variables, groups = self._keys.route(members.models, data)
+        parts = self._routed(log_density_cases, (self.model, targets if isinstance(targets, str) else list(targets)),
+                             [(key, Member(members.models[key]), variables.iloc[rows], rows_of(flags, rows))
+                              for key, rows in groups], executor, chunksize, len(variables) / max(1, len(groups)))
         out = np.full(len(variables), np.nan)
-        with chains_in_calling_thread():
-            for key, rows in groups:
-                out[rows] = members.models[key].log_density(variables.iloc[rows], target,
-                                                            flag_rows(rows)).to_numpy()
-        return pd.Series(out, index=variables.index, name=target)
+        for (_, rows), part in zip(groups, parts):
+            out[rows] = part
+        return pd.Series(out, index=variables.index, name=name)
 
-    def verify(self, data, target: str, flags=None, *, seed=None, bins=10) -> "SetVerification":
-        """Score each case's forecast of `target` by its group's Model.
+    def verify(self, data, target, flags=None, *, seed=None, bins=10, thresholds=None, log_score=True,
+               executor=None, chunksize=None) -> SetVerification:
+        """Score each case's forecast of one variable, or of several jointly,
+        by its group's Model.
 
         Each group's cases are scored by `Model.verify` of its member; the
-        scores are put back in the cases' order and summarised overall and
-        per group.
+        scores are put back in the cases' order, beside the cases' keys, and
+        summarised overall and per group.
 
         Parameters
         ----------
         data : pandas.DataFrame
-            The `by` columns, the observed `target` and the variables to
+            The `by` columns, the observed targets and the variables to
             condition on.
-        target : str
-            The variable to forecast and score.
-        flags : pandas.DataFrame, optional
-            Explicit flag codes of `data`, with its index, as `Model.verify`
+        target : str or sequence of str
+            The variable to forecast and score, or several to score jointly,
+            as `Model.verify` takes them.
+        flags : pandas.DataFrame or array_like of int, optional
+            Explicit flag codes, one row per row of `data`, as `Model.verify`
             takes them.
         seed : None, int or numpy.random.SeedSequence, optional
             None (default): each member draws as `Model.verify` without a
             seed. A non-negative int (or a SeedSequence): the member of
             each key is verified with a seed of its own,
             ``draw_seed(seed, key)``, which seeds its forecasts, climatology
-            and PIT uniforms as `Model.verify` takes it.
+            and uniforms as `Model.verify` takes it.
         bins : int, default 10
-            The number of equal bins of the PIT histogram.
+            The number of equal bins of the histograms and reliability tables.
+        thresholds : dict of str to sequence of float, optional
+            Per target, the thresholds whose exceedance is scored, as
+            `Model.verify` takes them.
+        log_score : bool, default True
+            Take the log scores; False leaves them NaN.
+        executor : concurrent.futures.Executor, optional
+            As `fit` takes it.
+        chunksize : int, optional
+            Members per task, as `fit` takes it.
 
         Returns
         -------
         SetVerification
-            The scores per case, the draws and the PIT histogram of all
-            cases, as `Model.verify` gives them for one model, and
-            ``groups``, the summary of each group.
+            The scores per case with the key columns, the draws, the
+            histograms and the exceedance tables of all cases, as
+            `Model.verify` gives them for one model, and ``groups``, the
+            summary of each group.
 
         Raises
         ------
         KeyError, RuntimeError, TypeError, ValueError
-            As `forecast` raises them, or `Model.verify`.
+            As `forecast` raises them, or `Model.verify`; ValueError also if
+            `data` has no rows.
 
         Examples
         --------
         >>> result = stations.verify(days, "rain")
         >>> list(result.groups.columns)
         ['cases', 'crps', 'crps_climatology', 'crps_skill', 'log_score']
-        >>> list(result.groups.index)
-        ['north', 'south']
+        >>> list(result.groups.index), result.scores.columns[0]
+        (['north', 'south'], 'station')
+        >>> joint = stations.verify(days, ["rain", "fc"], thresholds={"rain": [1.0]}, log_score=False)
+        >>> joint.exceedance_scores.columns.tolist()
+        ['brier', 'twcrps']
         """
-        import pandas as pd
-        import xarray as xr
-
         members = self._fitted()
-        sequence = draw_seed_sequence(seed)
-        flag_rows = _flag_rows(flags, data)
-        variables, groups = self._route(members, data)
+        flags = checked_flags(flags, data)
+        shared = Scoring(self.model, target if isinstance(target, str) else list(target), draw_seed_sequence(seed),
+                         checked_count("bins", bins), thresholds, bool(log_score))
+        variables, groups = self._keys.route(members.models, data)
         if not groups:
             raise ValueError("there are no cases to verify")
-        scores = draws = histogram = columns = None
-        rows_of_groups = []
-        with chains_in_calling_thread():
-            for key, rows in groups:
-                part = members.models[key].verify(variables.iloc[rows], target, flag_rows(rows),
-                                                  seed=_draw_seed(sequence, key), bins=bins)
-                if scores is None:
-                    columns = part.scores.columns
-                    scores = np.full((len(variables), len(columns)), np.nan)
-                    draws = np.empty((len(variables), part.forecasts.sizes["draw"]))
-                    histogram = part.pit_histogram * 0
-                scores[rows] = part.scores.to_numpy()
-                draws[rows] = part.forecasts.to_numpy()
-                histogram = histogram + part.pit_histogram
-                rows_of_groups.append((int(part.scores["crps"].notna().sum()), part.crps,
-                                       part.crps_climatology, part.crps_skill, part.log_score))
-        forecasts = xr.DataArray(draws, dims=("case", "draw"),
-                                 coords={"case": variables.index.rename("case"),
-                                         **self._key_coordinates(data)}, name=target)
-        summary = pd.DataFrame(rows_of_groups, index=self._key_index([key for key, _ in groups]),
-                               columns=["cases", "crps", "crps_climatology", "crps_skill", "log_score"])
-        scores = pd.DataFrame(scores, index=variables.index, columns=columns)
-        return SetVerification(target, scores, forecasts, histogram, groups=summary)
+        parts = self._routed(verify_cases, shared, [(key, Member(members.models[key]), variables.iloc[rows],
+                                                     rows_of(flags, rows)) for key, rows in groups],
+                             executor, chunksize, len(variables) / len(groups))
+        placed = [(rows, part) for (_, rows), part in zip(groups, parts)]
+        return set_verification(shared.targets if isinstance(target, str) else tuple(shared.targets), placed,
+                                len(variables), variables.index, self._keys.key_frame(data), self._keys.names,
+                                shared.bins)
 
-    def climatology(self, *, latent=False, seed=None):
+    def climatology(self, *, latent=False, seed=None, executor=None, chunksize=None):
         """Unconditional draws of every variable from each member.
 
         Parameters
@@ -715,6 +885,10 @@ class ModelSet(Mapping):
             None (default): each member draws as `Model.climatology`
             without a seed. A non-negative int (or a SeedSequence): the
             member of each key draws with ``draw_seed(seed, key)``.
+        executor : concurrent.futures.Executor, optional
+            As `fit` takes it.
+        chunksize : int, optional
+            Members per task, as `fit` takes it.
 
         Returns
         -------
@@ -727,46 +901,75 @@ class ModelSet(Mapping):
         RuntimeError
             If the set has no models.
         TypeError, ValueError
-            If `seed` is not a non-negative integer or a SeedSequence.
+            If `seed` is not a non-negative integer or a SeedSequence, or
+            `executor` or `chunksize` is refused as by `fit`.
         """
         import xarray as xr
 
         members = self._fitted()
-        sequence = draw_seed_sequence(seed)
-        with chains_in_calling_thread():
-            parts = [model.climatology(latent=latent, seed=_draw_seed(sequence, key))
-                     for key, model in members.models.items()]
-        index = self._key_index(list(members.models))
-        coords = (xr.Coordinates.from_pandas_multiindex(index, "group") if self._tuple_keys
+        shared = Draws(self.model, bool(latent), draw_seed_sequence(seed))
+        parts = self._routed(climatology_of, shared, [(key, Member(model)) for key, model in members.models.items()],
+                             executor, chunksize)
+        first = next(iter(members.models.values()))
+        index = self._keys.index(list(members.models))
+        coords = (xr.Coordinates.from_pandas_multiindex(index, "group") if self._keys.tuples
                   else {"group": index.rename("group")})
-        out = xr.concat(parts, dim="group").assign_coords(coords)
-        return out.rename("climatology")
+        out = xr.DataArray(np.stack(parts), dims=("group", "draw", "variable"),
+                           coords={"variable": list(first.names)})
+        return out.assign_coords(coords).rename("climatology")
 
-    def summary(self, **kwargs):
-        """Every member's summary in one table.
+    def summary(self, *, hdi_prob=0.94, round_to=None, executor=None, chunksize=None):
+        """Every member's summary in one table, computed for all members at once.
+
+        The statistics and diagnostics of ``arviz.summary`` (its defaults,
+        ``kind="all"``, ``stat_focus="mean"``) of every member's means,
+        standard deviations and correlations, as `Model.summary` gives them,
+        computed on arrays of all members' chains in a few vectorised
+        passes (see `drelmodel._setsummary`) rather than member by member.
 
         Parameters
         ----------
-        **kwargs
-            Passed on to each member's `Model.summary` (``arviz.summary``).
+        hdi_prob : float, default 0.94
+            The probability of the highest density interval.
+        round_to : int or "none", optional
+            Decimals of every column; by default those of ``arviz.summary``
+            (3, the effective sizes 0 and r_hat 2); "none" leaves them whole.
+        executor : concurrent.futures.Executor, optional
+            As `fit` takes it.
+        chunksize : int, optional
+            Members per task, as `fit` takes it.
 
         Returns
         -------
         pandas.DataFrame
-            Indexed by the key (one level per `by` name) and the parameter.
+            Indexed by the key (one level per `by` name) and the parameter;
+            the columns of `Model.summary`: mean, sd, the interval's bounds
+            (``hdi_3%`` and ``hdi_97%`` for 0.94), mcse_mean, mcse_sd,
+            ess_bulk, ess_tail and r_hat.
 
         Raises
         ------
         RuntimeError
             If the set has no models.
-        ImportError
-            If arviz is not installed.
+        TypeError, ValueError
+            If `hdi_prob` is not a number in (0, 1), or `executor` or
+            `chunksize` is refused as by `fit`.
         """
-        import pandas as pd
-
+        if isinstance(hdi_prob, bool) or not isinstance(hdi_prob, (int, float)) or not 0 < hdi_prob < 1:
+            raise ValueError(f"hdi_prob must be a probability between 0 and 1, got {hdi_prob!r}")
         members = self._fitted()
-        return pd.concat([model.summary(**kwargs) for model in members.models.values()],
-                         keys=list(members.models), names=[*self._names, "parameter"])
+        rows = self._routed(summary_rows, float(hdi_prob),
+                            [(key, *kept_samples(model)) for key, model in members.models.items()],
+                            executor, chunksize, whole=True)
+        labels = [(*(key if self._keys.tuples else (key,)), name) for key, model in members.models.items()
+                  for name in parameters(model.names)]
+        alpha = 1.0 - hdi_prob
+        columns = [*COLUMNS[:2], f"hdi_{100 * alpha / 2:g}%", f"hdi_{100 * (1 - alpha / 2):g}%", *COLUMNS[4:]]
+        out = pd.DataFrame(np.concatenate(rows), columns=columns,
+                           index=pd.MultiIndex.from_tuples(labels, names=[*self._keys.names, "parameter"]))
+        if round_to is None:
+            return out.round({c: DECIMALS.get(c, 3) for c in columns})
+        return out if round_to in ("none", "None") else out.round(round_to)
 
     # -- files -------------------------------------------------------------------------------
 
@@ -792,7 +995,7 @@ class ModelSet(Mapping):
         """
         members = self._members
         entries = {"modelset_format_version": np.int64(SET_FORMAT_VERSION),
-                   "by": np.array(self._names, dtype=str), "by_is_list": np.bool_(self._tuple_keys),
+                   "by": np.array(self._keys.names, dtype=str), "by_is_list": np.bool_(self._keys.tuples),
                    "keys": np.array(json.dumps([encoded_key(key) for key in members.models])),
                    "error_keys": np.array(json.dumps([encoded_key(key) for key in members.errors])),
                    "error_messages": np.array(list(members.errors.values()), dtype=str),
@@ -885,92 +1088,25 @@ class ModelSet(Mapping):
             raise RuntimeError("the set has no models: call fit(data) first")
         return members
 
-    def _plain_key(self, key):
-        """`key` with plain Python components, checked against the shape of
-        the set's keys."""
-        if self._tuple_keys:
-            if not isinstance(key, tuple) or len(key) != len(self._names):
-                raise ValueError(f"a key of this set is a tuple of {len(self._names)} values "
-                                 f"({', '.join(self._names)}), got {key!r}")
-            plain = tuple(plain_key_part(k) for k in key)
-        else:
-            if isinstance(key, tuple):
-                raise ValueError(f"a key of this set is one value of {self.by!r}, got {key!r}")
-            plain = plain_key_part(key)
-        encoded_key(plain)
-        return plain
+    def _executor(self, executor):
+        """The executor of a call: the one given, else the set's."""
+        return checked_executor(executor) if executor is not None else self.executor
 
-    def _key_columns(self, frame) -> List[np.ndarray]:
-        """The values of each `by` name in `frame`: a column, or else an
-        index level of that name. ValueError for a name that is neither, or
-        a missing value."""
-        import pandas as pd
-
-        columns = []
-        for name in self._names:
-            if name in frame.columns:
-                values = frame[name].to_numpy()
-            elif name in frame.index.names:
-                values = frame.index.get_level_values(name).to_numpy()
-            else:
-                raise ValueError(f"the data have no column (or index level) {name!r} of the set's keys")
-            missing = np.flatnonzero(pd.isna(values))
-            if missing.size:
-                raise ValueError(f"{name!r} is missing in the row {frame.index[missing[0]]!r}: "
-                                 "every row needs a key")
-            columns.append(values)
-        return columns
-
-    def _rows_by_key(self, frame) -> List[Tuple[Any, np.ndarray]]:
-        """(key, positions of its rows) of each key of `frame`, in the order
-        of their first rows."""
-        import pandas as pd
-
-        columns = self._key_columns(frame)
-        if not len(frame):
+    def _routed(self, work, shared, items: List, executor, chunksize, cases: float = 1.0,
+                whole: bool = False) -> List:
+        """`work(shared, item)` of each member's item (`cases` cases a member
+        on average), in batches on the call's executor, in the items' order;
+        the first failure raised with its key."""
+        executor = self._executor(executor)
+        chunksize = checked_chunksize(chunksize)
+        if not items:
             return []
-        codes = np.column_stack([pd.factorize(values)[0] for values in columns])
-        _, first, group = np.unique(codes, axis=0, return_index=True, return_inverse=True)
-        group = group.ravel()
-        rows_of = np.split(np.argsort(group, kind="stable"), np.cumsum(np.bincount(group))[:-1])
-        out = []
-        for g in np.argsort(first):
-            rows = rows_of[g]
-            parts = tuple(plain_key_part(values[rows[0]]) for values in columns)
-            key = parts if self._tuple_keys else parts[0]
-            encoded_key(key)
-            out.append((key, rows))
-        return out
-
-    def _without_keys(self, frame):
-        """`frame` without its `by` columns: the variables."""
-        return frame.drop(columns=[name for name in self._names if name in frame.columns])
-
-    def _route(self, members: _Members, cases) -> Tuple[Any, List[Tuple[Any, np.ndarray]]]:
-        """The cases' variables and the rows of each key; KeyError naming
-        the first key that has no model."""
-        import pandas as pd
-
-        if not isinstance(cases, pd.DataFrame):
-            raise TypeError(f"cases must be a DataFrame with the columns {', '.join(self._names)}, "
-                            f"got {type(cases).__name__}")
-        groups = self._rows_by_key(cases)
-        for key, _ in groups:
-            if key not in members.models:
-                raise KeyError(f"no model for group {key!r}")
-        return self._without_keys(cases), groups
-
-    def _key_coordinates(self, frame) -> Dict[str, Tuple[str, np.ndarray]]:
-        """The `by` values of `frame` as coordinates along ``case``."""
-        return {name: ("case", values) for name, values in zip(self._names, self._key_columns(frame))}
-
-    def _key_index(self, keys: Sequence):
-        """The keys as a pandas index named by `by` (a MultiIndex for tuples)."""
-        import pandas as pd
-
-        if self._tuple_keys:
-            return pd.MultiIndex.from_tuples(keys, names=list(self._names))
-        return pd.Index(keys, name=self._names[0])
+        first = next(iter(self._members.models.values()))
+        each = CALL_SECONDS + DRAW_SECONDS * first.chains * (first.chain_length - 2 * first.burn_in) * cases * len(
+            first.names)
+        size = chunksize or batch_size(len(items), each, workers_of(executor))
+        return run_batches(work, shared, items, size, executor, whole=whole,
+                           done=_Failures("raise", lambda item: item[0], False, len(items)))
 
     def __repr__(self):
         members = self._members
@@ -979,98 +1115,16 @@ class ModelSet(Mapping):
                 f"template {self.model!r})")
 
 
-# -- rolling windows ------------------------------------------------------------------------
+def _fit_seconds(template: Model, periods: float, variables: int) -> float:
+    """The estimated seconds of one member's fit."""
+    return FIT_SECONDS * template.chains * template.chain_length * max(periods, 1) * max(variables, 1)
 
 
-def _window_span(window, index):
-    """An integer window as it is, an offset as a pandas DateOffset."""
-    import pandas as pd
-
-    if isinstance(window, (int, np.integer)) and not isinstance(window, (bool, np.bool_)):
-        if window < 1:
-            raise ValueError(f"window must be at least 1 row, got {window}")
-        return int(window)
-    try:
-        offset = pd.tseries.frequencies.to_offset(window)
-    except (TypeError, ValueError):
-        raise TypeError(f"window must be a number of rows or a pandas offset such as '60D', "
-                        f"got {window!r}") from None
-    if not isinstance(index, pd.DatetimeIndex):
-        raise ValueError(f"an offset window ({window!r}) needs a DatetimeIndex, got {type(index).__name__}")
-    return offset
-
-
-def _default_dates(index, span):
-    """The values of a sorted time index with a full window before them."""
-    dates = index.unique()
-    if isinstance(span, int):
-        return dates[index.searchsorted(dates, side="left") >= span]
-    return dates[dates - span >= index[0]] if len(index) else dates
-
-
-def _windows(history, span, dates) -> Iterator[Tuple[Any, Any]]:
-    """(date, its window's rows of `history`, sorted by time) for each
-    date, or (date, ValueError) where an integer window is not full."""
-    import pandas as pd
-
-    index = history.index
-    chosen = _default_dates(index, span) if dates is None else pd.Index(dates)
-    if isinstance(index, pd.DatetimeIndex):
-        chosen = pd.DatetimeIndex(chosen)
-    for date in chosen:
-        end = int(index.searchsorted(date, side="left"))
-        if isinstance(span, int):
-            start = end - span
-            if start < 0:
-                yield date, ValueError(f"{end} periods before {date}, the window takes {span}")
-                continue
-        else:
-            start = int(index.searchsorted(date - span, side="left"))
-        yield date, history.iloc[start:end]
-
-
-def _check_error_mode(errors) -> None:
-    if errors not in _ERROR_MODES:
-        raise ValueError(f"errors must be one of {_ERROR_MODES}, got {errors!r}")
-
-
-def _group_bar(enabled: bool, total: int):
-    """A tqdm bar over `total` groups, or a context giving None."""
-    from contextlib import nullcontext
-
-    if not enabled:
-        return nullcontext(None)
-    from tqdm.auto import tqdm
-    return tqdm(total=total, unit="group")
-
-
-# -- the file ------------------------------------------------------------------------------
+def _target_list(target) -> List[str]:
+    """The targets of a verification as a list, one or several."""
+    return [target] if isinstance(target, str) else list(target)
 
 
 def _prefixed(entries: Dict[str, np.ndarray], prefix: str) -> Dict[str, np.ndarray]:
     """The entries under `prefix`, the prefix taken off their names."""
     return {name[len(prefix):]: value for name, value in entries.items() if name.startswith(prefix)}
-
-
-@dataclass
-class SetVerification(Verification):
-    """Scores of a set's forecasts of one variable, as `ModelSet.verify`
-    returns them: those of all cases, as `Verification` holds them for one
-    model, and a summary per group.
-
-    Attributes
-    ----------
-    groups : pandas.DataFrame
-        Indexed by the key: the number of cases scored (``cases``), the mean
-        CRPS of the forecasts (``crps``) and of the climatology
-        (``crps_climatology``), the skill (``crps_skill``) and the mean log
-        score (``log_score``) of each group.
-
-    The other attributes are those of `Verification`, over all cases in the
-    cases' order.
-    """
-
-    groups: "object" = None
-
-    def __repr__(self):
-        return f"{super().__repr__()}\n  groups                 {len(self.groups)} (per group in .groups)"

@@ -15,7 +15,7 @@ from typing import Dict, Sequence
 
 import numpy as np
 
-__all__ = ["Verification", "ENERGY_SCORE_DRAWS", "energy_scores", "variogram_scores", "dependence_removed",
+__all__ = ["Verification", "SetVerification", "ENERGY_SCORE_DRAWS", "energy_scores", "variogram_scores", "dependence_removed",
            "average_ranks", "exceedance_probabilities", "brier_scores", "threshold_weighted_crps",
            "reliability_table"]
 
@@ -640,6 +640,43 @@ class Verification:
             lines.append(f"    {name} > {threshold:g}: " + ", ".join(
                 f"{f:.2f}/{o:.2f}/{int(c)}" for f, o, c in used.itertuples(index=False)))
         return lines
+
+
+@dataclass
+class SetVerification(Verification):
+    """Scores of a set's forecasts, as `ModelSet.verify` and
+    `ModelSet.backtest` return them: those of all cases, as `Verification`
+    holds them for one model, with the keys beside them, and a summary per
+    group.
+
+    Attributes
+    ----------
+    scores : pandas.DataFrame
+        One row per case, in the cases' order and index: first the key
+        columns (the set's `by` names), then the score columns of
+        `Verification`.
+    exceedances : pandas.DataFrame or None
+        With thresholds, as `Verification` holds it, with the key columns.
+    groups : pandas.DataFrame
+        Indexed by the key, in the order of the keys' first cases: the
+        number of cases scored (``cases``) and the mean of every score
+        column (NaN left out) but the PIT and the ranks; for one target
+        ``crps``, ``crps_climatology``, ``crps_skill`` (1 - crps /
+        crps_climatology) and ``log_score``.
+    errors : dict
+        Of a backtest with ``errors="collect"``: the message of each key
+        whose fit or verification failed; empty otherwise.
+
+    The other attributes are those of `Verification`, over all cases in the
+    cases' order. A backtest keeps no forecast draws: its ``forecasts`` and
+    ``independent`` are None.
+    """
+
+    groups: object = None
+    errors: object = None
+
+    def __repr__(self):
+        return f"{super().__repr__()}\n  groups                 {len(self.groups)} (per group in .groups)"
 
 
 def _counts(histogram) -> str:

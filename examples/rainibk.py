@@ -21,14 +21,16 @@ one day's forecast of the chosen Model beside the climatology and the raw
 members, and its PIT histogram, into two PNG files.
 
 Then the rolling fits: for every verified day, a model fitted on the 60 days
-(and, apart, the 365 days) before it, the day itself left out, as a
-`drelmodel.ModelSet` keyed by day, with shorter chains (2 chains of 800
-sweeps, burn-in 200: 800 draws a forecast), for both sets of variables;
-beside them the peer, a censored normal regression
+(and, apart, the 365 days) before it, the day itself left out, as the
+backtest of a `drelmodel.ModelSet` keyed by day (every day fitted, forecast
+and scored on a worker, only the scores kept), with shorter chains (2
+chains of 800 sweeps, burn-in 200: 800 draws a forecast), for both sets of
+variables; beside them the peer, a censored normal regression
 (examples/censored_regression.py), refitted on the same windows. The script
 prints the mean CRPS of the static and rolling fits, the chosen Model's
-climatologies, the peer and the raw ensemble on the same days, the memory
-a rolling set's kept samples take and the run's time.
+climatologies, the peer and the raw ensemble on the same days, the peak
+memory of each of the chosen Model's backtests beside the kept samples a
+rolling set of its models would hold, and the run's time.
 
     python examples/rainibk.py [--split 2010-01-01] [--day 2013-06-01] [--out .] [--no-rolling]
 """
@@ -205,32 +207,55 @@ def rolling_peer_crps(variables, test, window):
     return peer_crps(np.array(members), test)
 
 
-def kept_bytes(models):
-    """The bytes of the kept samples of a set's members: per chain and kept
-    sample a mean (n) and a packed covariance (n(n+1)/2) of float64."""
-    return sum(engine.get_samples()[0].nbytes + engine.get_samples()[1].nbytes
-               for model in models.values() for engine in model.engines)
+def set_bytes(members, settings, variables):
+    """The bytes of the kept samples a rolling set of `members` would hold:
+    per chain and kept sample a mean (n) and a packed covariance (n(n+1)/2)
+    of float64."""
+    n = variables.shape[1]
+    kept = settings["chain_length"] - settings["burn_in"]
+    return members * settings["chains"] * kept * (n + n * (n + 1) // 2) * 8
+
+
+def peak_since(reset):
+    """The high-water mark of this process's resident size in MiB; with
+    `reset`, the mark is first brought down to the current size (Linux's
+    /proc/self/clear_refs), so the mark read later is that of the work in
+    between. Elsewhere, the process's peak so far."""
+    try:
+        if reset:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) / 2**10
+    except OSError:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**10
 
 
 def rolling_model(variables, test, names, window):
-    """(Verification, bytes of kept samples, members) of the Model of the
-    variables `names` refitted for each day of `test` on the days of the
-    `window` before it."""
-    models = drelmodel.ModelSet.rolling(drelmodel.Model(**settings_for(names, ROLLING_SETTINGS)),
-                                        variables[list(names)], window=window, dates=test.index)
-    return models.verify(test[list(names)], "rain"), kept_bytes(models), len(models)
+    """(Verification, peak memory of the backtest in MiB, bytes of the kept
+    samples a rolling set of its models would hold, members) of the Model of
+    the variables `names` refitted for each day of `test` on the days of the
+    `window` before it: ModelSet.backtest, the same scores as a rolling
+    set's verification with only the scores kept."""
+    peak_since(reset=True)
+    settings = settings_for(names, ROLLING_SETTINGS)
+    verification = drelmodel.ModelSet.backtest(drelmodel.Model(**settings), variables[list(names)], "rain",
+                                               window=window, dates=test.index)
+    peak, members = peak_since(reset=False), len(verification.groups)
+    return verification, peak, set_bytes(members, settings, variables[list(names)]), members
 
 
 def rolling_run(variables, test):
     """{window: ({variable set: (mean CRPS of its rolling Model, of that
-    Model's climatology, the bytes of its kept samples, its members)}, mean
-    CRPS of the rolling peer)}, one set's Models at a time."""
+    Model's climatology, the backtest's peak memory in MiB, the bytes of a
+    rolling set's kept samples, its members)}, mean CRPS of the rolling
+    peer)}, one set's Models at a time."""
     results = {}
     for window in WINDOWS:
         models = {}
         for names in VARIABLE_SETS:
-            verification, held, members = rolling_model(variables, test, names, window)
-            models[names] = (verification.crps, verification.crps_climatology, held, members)
+            verification, peak, held, members = rolling_model(variables, test, names, window)
+            models[names] = (verification.crps, verification.crps_climatology, peak, held, members)
         results[window] = (models, rolling_peer_crps(variables, test, window).mean())
     return results
 
@@ -245,7 +270,7 @@ def print_choice(validation_scores, chosen):
 def print_rolling(days, static, static_peer, raw, results, chosen):
     """The table of mean CRPS: `static` {variable set: Verification} beside
     the rolling `results` of each window, for the chosen set its climatology
-    and the memory of its rolling sets."""
+    and the memory of its backtests."""
     columns = ["static"] + [f"{window[:-1]}-day window" for window in results]
     print(f"\nMean CRPS (mm) on the same {days} days, static fit against rolling fits:")
     print(f"  {'':36s}" + "".join(f"{c:>16s}" for c in columns))
@@ -259,9 +284,9 @@ def print_rolling(days, static, static_peer, raw, results, chosen):
           + "".join(f"{peer:16.3f}" for _, peer in results.values()))
     print(f"  {'raw ensemble':36s}{raw:16.3f}")
     for window, (models, _) in results.items():
-        *_, held, members = models[chosen]
-        print(f"Rolling set of the chosen Model, {window[:-1]}-day window: {members} models, "
-              f"kept samples {held / 2**20:.0f} MiB")
+        *_, peak, held, members = models[chosen]
+        print(f"Rolling backtest of the chosen Model, {window[:-1]}-day window: {members} models, peak memory "
+              f"{peak:.0f} MiB (a rolling set of them would hold {held / 2**20:.0f} MiB of kept samples)")
 
 
 def main():

@@ -56,6 +56,7 @@ MODEL_LAYER_SECTIONS = {
     "ModelSet.draw_seed": "Parameters Returns Raises",
     "ModelSet.fit": "Parameters Returns Raises Examples",
     "ModelSet.rolling": "Parameters Returns Raises Examples",
+    "ModelSet.backtest": "Parameters Returns Raises Examples",
     "ModelSet.forecast": "Parameters Returns Raises Examples",
     "ModelSet.log_density": "Parameters Returns Raises",
     "ModelSet.verify": "Parameters Returns Raises Examples",
@@ -190,8 +191,8 @@ def modelset_example_globals():
     return run_example(ModelSet, dict(PUBLIC), clear_globs=False).globs
 
 
-@pytest.mark.parametrize("obj", [ModelSet.group_seed, ModelSet.fit, ModelSet.rolling, ModelSet.forecast,
-                                 ModelSet.verify, ModelSet.load], ids=lambda obj: obj.__qualname__)
+@pytest.mark.parametrize("obj", [ModelSet.group_seed, ModelSet.fit, ModelSet.rolling, ModelSet.backtest,
+                                 ModelSet.forecast, ModelSet.verify, ModelSet.load], ids=lambda obj: obj.__qualname__)
 def test_modelset_examples_run_as_written(obj, modelset_example_globals, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     run_example(obj, modelset_example_globals)

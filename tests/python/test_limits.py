@@ -405,10 +405,13 @@ def test_a_set_and_fit_many_carry_limits_per_value():
         alone = lab_model(seed=models.group_seed(site)).fit(values.iloc[rows].drop(columns="site"), flags.iloc[rows])
         for a, b in zip(alone.engines, models[site].engines):
             np.testing.assert_array_equal(a.get_samples()[0], b.get_samples()[0])
-    for call in (lambda: ModelSet(lab_model(), by="site").fit(values, flags.iloc[::-1]),
-                 lambda: models.log_density(values, "a", flags.to_numpy())):
-        with pytest.raises(ValueError, match="flags must be a DataFrame with the index of data"):
+    for call, message in ((lambda: ModelSet(lab_model(), by="site").fit(values, flags.iloc[::-1]),
+                           "flags must be a DataFrame with the index of data"),
+                          (lambda: models.log_density(values, "a", flags.to_numpy()[:-1]),
+                           r"flags must have a row per row of data \(60\)")):
+        with pytest.raises(ValueError, match=message):
             call()
+    assert models.log_density(values, "a", flags.to_numpy()).equals(models.log_density(values, "a", flags))
     # the set's forecasts, densities and scores are its members' with their rows' flags
     cases, case_flags = values.iloc[[0, 40, 1]], flags.iloc[[0, 40, 1]]
     member_rows = {"north": [0, 2], "south": [1]}
@@ -420,7 +423,7 @@ def test_a_set_and_fit_many_carry_limits_per_value():
         np.testing.assert_array_equal(density.iloc[rows], member.log_density(part, "b", part_flags))
         np.testing.assert_array_equal(draws.to_numpy()[rows], member.forecast(
             part.assign(a=np.nan), part_flags.assign(a=MISSING), seed=models.draw_seed(6, site)).to_numpy())
-        pd.testing.assert_frame_equal(scores.iloc[rows], member.verify(
+        pd.testing.assert_frame_equal(scores.iloc[rows].drop(columns="site"), member.verify(
             part, "b", part_flags, seed=models.draw_seed(6, site)).scores)
 
     obs, cm, left, right = censored_record(t=T)

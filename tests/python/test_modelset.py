@@ -198,9 +198,10 @@ def test_the_first_failure_cancels_the_groups_not_started(data, broken):
     first_fails = pd.concat([broken[broken.station == "south"], data[data.station != "south"]])
     with Recording(1) as pool:
         with pytest.raises(ValueError, match="group 'south'"):
-            ModelSet(template(chain_length=20000), by="station").fit(first_fails, executor=pool)
-    assert pool.futures[0].exception() is not None
-    assert all(future.cancelled() or isinstance(future.exception(), Exception)
+            ModelSet(template(chain_length=20000), by="station").fit(first_fails, executor=pool, chunksize=1)
+    # A batch returns each member's failure in place; the running one stops.
+    assert isinstance(pool.futures[0].result()[0], ValueError)
+    assert all(future.cancelled() or isinstance(future.result()[0], Exception)
                for future in pool.futures[1:])
 
 
@@ -427,8 +428,8 @@ def test_a_date_without_a_full_window_fails_like_a_group(data):
     collected = ModelSet.rolling(template(), series, window=10, dates=dates, errors="collect")
     assert list(collected) == [pd.Timestamp("2021-02-01")]
     assert list(collected.errors) == [pd.Timestamp("2021-01-05")]
-    short = ModelSet.rolling(template(), series, window="2D", dates=dates[1:], errors="collect")
-    assert "too few" in short.errors[pd.Timestamp("2021-02-01")]
+    with pytest.raises(ValueError, match=r"the only group, Timestamp\('2021-02-01 00:00:00'\), failed: .*too few"):
+        ModelSet.rolling(template(), series, window="2D", dates=dates[1:], errors="collect")
 
 
 # -- errors of the Python surface -----------------------------------------------------------

@@ -1,0 +1,137 @@
+"""A set's verification: the scores of each member's cases, as plain
+arrays, put back in the cases' order, with the keys beside them and a
+summary per group.
+
+Each member's `Verification` is taken apart on its worker into a `Part` of
+plain arrays (its score columns, histogram counts, exceedances and, where
+the call keeps them, its forecast draws), so that what travels back and
+what a long backtest holds per member is small. The set's tables are built
+once from all parts: the histograms are sums of the members' counts, the
+reliability tables are taken afresh from all cases' probabilities and
+outcomes (a bin's observed frequency is a ratio of sums, not a mean of the
+members' ratios).
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+from drelmodel.verification import SetVerification, Verification, _histogram, reliability_table
+
+# The columns of an exceedance table, in order.
+_EXCEEDANCE_COLUMNS = ("probability", "observed", "brier", "twcrps")
+
+
+@dataclass
+class Part:
+    """One member's verification as plain arrays: `scores` (case, column),
+    the PIT counts (one target) or the rank counts (bin, joint/independent;
+    several targets), `exceedances` (pair, case, column) for the (variable,
+    threshold) pairs, and the draws where kept."""
+
+    columns: Tuple[str, ...]
+    scores: np.ndarray
+    pit: Optional[np.ndarray]
+    ranks: Optional[np.ndarray]
+    pairs: Tuple[Tuple[str, float], ...]
+    exceedances: Optional[np.ndarray]
+    forecasts: Optional[np.ndarray] = None
+    independent: Optional[np.ndarray] = None
+
+
+def part_of(verification: Verification, keep_draws: bool) -> Part:
+    """`verification` as a Part, its draws kept or dropped."""
+    pairs: Tuple = ()
+    exceedances = None
+    if verification.exceedances is not None:
+        table = verification.exceedances
+        pairs = tuple(dict.fromkeys((v, float(t)) for v, t, _ in table.index))
+        exceedances = table[list(_EXCEEDANCE_COLUMNS)].to_numpy().reshape(len(pairs), -1, len(_EXCEEDANCE_COLUMNS))
+    draws = (lambda a: None if a is None or not keep_draws else a.to_numpy())
+    return Part(tuple(verification.scores.columns), verification.scores.to_numpy(),
+                None if verification.pit_histogram is None else verification.pit_histogram.to_numpy(),
+                None if verification.rank_histogram is None else verification.rank_histogram.to_numpy(),
+                pairs, exceedances, draws(verification.forecasts), draws(verification.independent))
+
+
+def set_verification(target, placed: Sequence[Tuple[np.ndarray, Part]], cases: int, index,
+                     keys: pd.DataFrame, by: Sequence[str], bins: int, errors=None) -> "SetVerification":
+    """The SetVerification of `cases` cases (labelled by `index`, with the
+    key columns `keys`, one row per case) from each member's part and the
+    positions of its cases."""
+    first = placed[0][1]
+    scores = np.full((cases, len(first.columns)), np.nan)
+    for rows, part in placed:
+        scores[rows] = part.scores
+    scores = pd.concat([keys.set_axis(index), pd.DataFrame(scores, index=index, columns=first.columns)], axis=1)
+    case_index = index.rename("case")
+    tables = {}
+    if first.pit is not None:
+        tables["pit_histogram"] = _histogram([], bins, "pit") + sum(part.pit for _, part in placed)
+    if first.ranks is not None:
+        empty = _histogram([], bins, "")
+        counts = sum(part.ranks for _, part in placed)
+        tables["rank_histogram"] = pd.DataFrame(counts, index=empty.index, columns=["joint", "independent"])
+    if first.forecasts is not None:
+        tables.update(_draws(target, placed, cases, case_index, keys))
+    if first.pairs:
+        tables.update(_exceedances(placed, cases, case_index, keys, bins))
+    return SetVerification(target, scores, tables.pop("forecasts", None), groups=_groups(scores, by, target),
+                           errors=dict(errors or {}), **tables)
+
+
+def _draws(target, placed, cases: int, case_index, keys: pd.DataFrame) -> dict:
+    """The forecast draws (and those with their dependence removed) of all
+    cases in their order, labelled as `Model.verify` labels them, with the
+    key columns as coordinates along ``case``."""
+    import xarray as xr
+
+    first = placed[0][1]
+    coords = {"case": case_index, **{name: ("case", keys[name].to_numpy()) for name in keys.columns}}
+    out = {}
+    for field, name in (("forecasts", target if isinstance(target, str) else "forecast"),
+                        ("independent", "independent")):
+        if getattr(first, field) is None:
+            continue
+        draws = np.empty((cases,) + getattr(first, field).shape[1:])
+        for rows, part in placed:
+            draws[rows] = getattr(part, field)
+        dims = ("case", "draw") if draws.ndim == 2 else ("case", "draw", "variable")
+        extra = {} if draws.ndim == 2 else {"variable": list(target)}
+        out[field] = xr.DataArray(draws, dims=dims, coords={**coords, **extra}, name=name)
+    return out
+
+
+def _exceedances(placed, cases: int, case_index, keys: pd.DataFrame, bins: int) -> dict:
+    """The exceedance table of all cases per (variable, threshold), with the
+    key columns, and each pair's reliability table over all cases."""
+    pairs = placed[0][1].pairs
+    values = np.full((len(pairs), cases, len(_EXCEEDANCE_COLUMNS)), np.nan)
+    for rows, part in placed:
+        values[:, rows] = part.exceedances
+    frames, tables = {}, {}
+    for k, pair in enumerate(pairs):
+        columns = pd.DataFrame(values[k], index=case_index, columns=list(_EXCEEDANCE_COLUMNS))
+        frames[pair] = pd.concat([keys.set_axis(case_index), columns], axis=1)
+        tables[pair] = reliability_table(values[k, :, 0], values[k, :, 1], bins)
+    return {"exceedances": pd.concat(frames, names=["variable", "threshold"]),
+            "reliability": pd.concat(tables, names=["variable", "threshold"])}
+
+
+def _groups(scores: pd.DataFrame, by: Sequence[str], target) -> pd.DataFrame:
+    """Per key, in the order of the keys' first cases: the number of cases
+    scored and the mean of each score (NaN left out); for one target also
+    the CRPS skill against the climatology."""
+    by = list(by)
+    shown = [c for c in scores.columns if c not in by and c not in ("pit", "rank", "rank_independent")]
+    grouped = scores.reset_index(drop=True).groupby(by, sort=False)
+    means = grouped[shown].mean()
+    counted = "crps" if isinstance(target, str) else "energy"
+    out = pd.concat([grouped[counted].count().rename("cases"), means], axis=1)
+    if isinstance(target, str):
+        out.insert(3, "crps_skill", 1.0 - out["crps"] / out["crps_climatology"])
+    return out

@@ -1,0 +1,227 @@
+"""The summary of many members' chains at once: the statistics and
+diagnostics of ``arviz.summary`` computed on arrays of series x chains x
+draws, every parameter of every member in one pass of numpy.
+
+For each series (one parameter of one member, chains c = 1..C of N draws):
+
+- mean, sd (ddof 1) and the highest density interval of probability p:
+  the narrowest of the intervals [x_(i), x_(i + floor(p n))] of the n
+  sorted draws;
+- split chains: each chain's first and last floor(N/2) draws as two chains
+  (Vehtari, Gelman, Simpson, Carpenter and Buerkner 2021);
+- rank normalisation: z = Phi^-1((r - 3/8) / (n + 1/4)), r the average rank
+  of a draw among all n draws of the series (Blom's offset);
+- R-hat of chains x_c of N draws: sqrt(((N - 1)/N W + B/N) / W) with W the
+  mean within-chain variance and B / N the variance of the chain means; the
+  reported r_hat is the larger of the R-hat of the rank-normalised split
+  chains and that of the rank-normalised split chains of |x - median|;
+- effective sample size of chains of N draws, with rho_t the autocorrelation
+  at lag t combined over chains (1 - (W - mean_c acov_c(t)) / var+, var+ =
+  (N - 1)/N W + B / N): C N / tau, tau = -1 + 2 sum_t rho_t summed over
+  Geyer's initial positive sequence of pairs rho_2j + rho_2j+1, made
+  monotone (each pair no larger than the one before), at least 1/log10(C N);
+- ess_bulk of the rank-normalised split chains, ess_tail the smaller of
+  those of the split indicators x <= q at the 5% and 95% quantiles, the
+  Monte Carlo errors of the mean sqrt(var / ess_mean) and of the sd from
+  the effective size of the split squared deviations, as ArviZ takes them.
+"""
+
+from __future__ import annotations
+
+from typing import List, Sequence, Tuple
+
+import numpy as np
+from scipy import fft, special
+
+
+# The columns of the summary, in order (the interval's named by its probability).
+COLUMNS = ("mean", "sd", "hdi_low", "hdi_high", "mcse_mean", "mcse_sd", "ess_bulk", "ess_tail", "r_hat")
+
+# Members summarised together in one pass: every pass over arrays of one shape.
+BLOCK = 16
+
+# Decimals of each column in the summary's default rounding, as ArviZ rounds its own.
+DECIMALS = {"ess_bulk": 0, "ess_tail": 0, "r_hat": 2}
+
+
+def parameters(names: Sequence[str]) -> List[str]:
+    """The labels of a member's parameters: mu[v], sd[v], corr[v, w]."""
+    rows, cols = np.triu_indices(len(names), k=1)
+    return ([f"mu[{v}]" for v in names] + [f"sd[{v}]" for v in names]
+            + [f"corr[{names[i]}, {names[j]}]" for i, j in zip(rows, cols)])
+
+
+def kept_samples(model) -> Tuple[Tuple[str, ...], List[Tuple[np.ndarray, np.ndarray]]]:
+    """A member's names and each chain's kept samples (means, packed
+    covariances): all its summary needs, plain arrays that pickle cheaply."""
+    fit = model._fitted()
+    return fit.names, [engine.get_samples() for engine in fit.engines]
+
+
+def packed_position(n: int, i, j):
+    """The position of V_ij (i <= j) in the upper triangle of an n x n
+    matrix packed row by row: row i starts after n + (n - 1) + ... + (n - i
+    + 1) = i n - i (i - 1) / 2 numbers."""
+    return i * n - i * (i - 1) // 2 + (j - i)
+
+
+def parameter_draws(n: int, mu: np.ndarray, cov: np.ndarray) -> np.ndarray:
+    """Members' kept samples as (member, parameter, chain, draw), from their
+    means mu (member, chain, draw, n) and packed covariances cov (member,
+    chain, draw, n(n+1)/2): the means, the standard deviations sqrt(V_ii)
+    and the correlations V_ij / (sd_i sd_j), as `Model.to_inference_data`
+    gives them."""
+    diagonal = np.arange(n)
+    rows, cols = np.triu_indices(n, k=1)
+    sd = np.sqrt(cov[..., packed_position(n, diagonal, diagonal)])
+    corr = cov[..., packed_position(n, rows, cols)] / (sd[..., rows] * sd[..., cols])
+    return np.concatenate([mu, sd, corr], axis=3).transpose(0, 3, 1, 2)
+
+
+def summary_rows(hdi_prob: float, items) -> List[np.ndarray]:
+    """The summary (parameter, column) of each member of `items` (key,
+    names, kept samples): the members of one shape of samples stacked and
+    computed in blocks of `BLOCK` members, the last block filled up with
+    copies of its last member. numpy's reductions add in an order that may
+    depend on the shape of the array, so every block has the same shape:
+    a member's summary is then the same bit for bit whichever members share
+    its batch."""
+    shapes = [(len(names), len(samples), samples[0][0].shape[0]) for _, names, samples in items]
+    out: List[np.ndarray] = [None] * len(items)
+    for shape in dict.fromkeys(shapes):
+        which = [k for k, other in enumerate(shapes) if other == shape]
+        mu = np.array([[m for m, _ in items[k][2]] for k in which])
+        cov = np.array([[c for _, c in items[k][2]] for k in which])
+        draws = parameter_draws(shape[0], mu, cov)
+        filled = np.concatenate([draws, np.repeat(draws[-1:], -len(which) % BLOCK, axis=0)])
+        rows = np.concatenate([summarise(filled[b:b + BLOCK].reshape(-1, *draws.shape[2:]), hdi_prob)
+                               for b in range(0, len(filled), BLOCK)])
+        for part, k in zip(np.split(rows[:len(which) * draws.shape[1]], len(which)), which):
+            out[k] = part
+    return out
+
+
+def summarise(x: np.ndarray, hdi_prob: float) -> np.ndarray:
+    """The summary columns of each series of x (series, chain, draw)."""
+    series = x.shape[0]
+    flat = x.reshape(series, -1)
+    mean = flat.mean(axis=1)
+    deviations = (flat - mean[:, None]) ** 2
+    variance = deviations.sum(axis=1) / (flat.shape[1] - 1)
+    low, high = highest_density_interval(flat, hdi_prob)
+    split = split_chains(x)
+    z_split = rank_normalised(split)
+    folded = rank_normalised(split_chains(np.abs(x - np.median(flat, axis=1)[:, None, None])))
+    r_hat = np.maximum(potential_scale_reduction(z_split), potential_scale_reduction(folded))
+    q05, q95 = np.quantile(flat, [0.05, 0.95], axis=1)
+    ess_tail = np.minimum(effective_size(split_chains((x <= q05[:, None, None]).astype(float))),
+                          effective_size(split_chains((x <= q95[:, None, None]).astype(float))))
+    ess_mean = effective_size(split)
+    squared = deviations.reshape(x.shape)
+    evar = deviations.mean(axis=1)
+    varvar = ((deviations ** 2).mean(axis=1) - evar ** 2) / effective_size(split_chains(squared))
+    return np.column_stack([mean, np.sqrt(variance), low, high, np.sqrt(variance / ess_mean),
+                            np.sqrt(varvar / evar / 4), effective_size(z_split), ess_tail,
+                            r_hat if x.shape[1] > 1 else np.full(series, np.nan)])
+
+
+def highest_density_interval(flat: np.ndarray, prob: float) -> Tuple[np.ndarray, np.ndarray]:
+    """The narrowest interval holding floor(prob n) + 1 of each row's n sorted
+    draws (the first such interval where several are as narrow)."""
+    ordered = np.sort(flat, axis=1)
+    n = ordered.shape[1]
+    span = int(np.floor(prob * n))
+    widths = ordered[:, span:] - ordered[:, :n - span]
+    start = np.argmin(widths, axis=1)
+    rows = np.arange(len(ordered))
+    return ordered[rows, start], ordered[rows, start + span]
+
+
+def split_chains(x: np.ndarray) -> np.ndarray:
+    """(series, 2 C, floor(N/2)): every chain's first half, then every
+    chain's last half."""
+    half = x.shape[2] // 2
+    return np.concatenate([x[:, :, :half], x[:, :, -half:]], axis=1)
+
+
+def rank_normalised(x: np.ndarray) -> np.ndarray:
+    """Phi^-1((r - 3/8) / (n + 1/4)) of each draw's average rank r among the
+    n draws of its series."""
+    flat = x.reshape(x.shape[0], -1)
+    ranks = average_ranks(flat)
+    return special.ndtri((ranks - 0.375) / (flat.shape[1] + 0.25)).reshape(x.shape)
+
+
+def average_ranks(flat: np.ndarray) -> np.ndarray:
+    """The rank (1 .. n) of each value within its row, tied values given
+    the mean of their ranks: a run of equal sorted values at positions
+    i .. j (from 0) gets (i + j) / 2 + 1."""
+    series, n = flat.shape
+    order = np.argsort(flat, axis=1)
+    ordered = np.take_along_axis(flat, order, axis=1)
+    starts = np.ones(ordered.shape, dtype=bool)
+    starts[:, 1:] = ordered[:, 1:] != ordered[:, :-1]
+    if starts.all():
+        ranked = np.broadcast_to(np.arange(1.0, n + 1.0), ordered.shape)
+    else:
+        first = np.flatnonzero(starts)
+        last = np.append(first[1:], starts.size) - 1
+        ranked = ((first % n + last % n) / 2.0 + 1.0)[np.cumsum(starts.ravel()) - 1].reshape(ordered.shape)
+    ranks = np.empty(ordered.shape)
+    np.put_along_axis(ranks, order, ranked, axis=1)
+    return ranks
+
+
+def potential_scale_reduction(x: np.ndarray) -> np.ndarray:
+    """R-hat of chains (series, chain, draw): sqrt((B/W + N - 1) / N), B = N
+    times the variance of the chain means, W the mean chain variance."""
+    n = x.shape[2]
+    between = n * np.var(x.mean(axis=2), axis=1, ddof=1)
+    within = np.var(x, axis=2, ddof=1).mean(axis=1)
+    return np.sqrt((between / within + n - 1) / n)
+
+
+def autocovariance(x: np.ndarray) -> np.ndarray:
+    """The autocovariance of each chain at every lag (divided by N), by FFT
+    on a length of at least 2N (so no wrap-around)."""
+    n = x.shape[-1]
+    m = fft.next_fast_len(2 * n)
+    centred = x - x.mean(axis=-1, keepdims=True)
+    spectrum = fft.rfft(centred, n=m, axis=-1)
+    return fft.irfft(spectrum.real ** 2 + spectrum.imag ** 2, n=m, axis=-1)[..., :n] / n
+
+
+def effective_size(x: np.ndarray) -> np.ndarray:
+    """The effective sample size of each series of chains (series, chain,
+    draw), Geyer's initial monotone sequence estimator (module docstring);
+    C N for a series whose draws are all equal."""
+    series, chains, n = x.shape
+    acov = autocovariance(x)
+    mean_var = acov[:, :, 0].mean(axis=1) * n / (n - 1.0)
+    var_plus = mean_var * (n - 1.0) / n
+    if chains > 1:
+        var_plus = var_plus + np.var(x.mean(axis=2), axis=1, ddof=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        rho = 1.0 - (mean_var[:, None] - acov.mean(axis=1)) / var_plus[:, None]
+    rho[:, 0] = 1.0
+    # Pairs P_j = rho_2j + rho_2j+1 for j = 0 .. J_lim: the sequence computes
+    # P_j for j >= 1 while 2j - 1 < N - 3 and the pair before was positive.
+    limit = len([j for j in range(1, n) if 2 * j - 1 < n - 3])
+    pairs = rho[:, 0:2 * limit + 2:2] + rho[:, 1:2 * limit + 2:2]
+    nonpositive = pairs[:, :limit] <= 0
+    last = np.where(nonpositive.any(axis=1), np.argmax(nonpositive, axis=1), limit)
+    rows = np.arange(series)
+    # Pairs before the last are positive, summed made monotone; the last
+    # pair's even term counts where the pair is kept (>= 0) or the term is
+    # positive.
+    monotone = np.minimum.accumulate(pairs, axis=1)
+    kept = np.arange(pairs.shape[1])[None, :] < last[:, None]
+    even = rho[rows, 2 * last]
+    tail = np.where((pairs[rows, last] >= 0) | (even > 0), even, 0.0)
+    tau = -1.0 + 2.0 * np.where(kept, monotone, 0.0).sum(axis=1) + tail
+    draws = chains * n
+    ess = draws / np.maximum(tau, 1.0 / np.log10(draws))
+    ess[np.isnan(rho).any(axis=1)] = np.nan
+    constant = np.ptp(x.reshape(series, -1), axis=1) < np.finfo(float).resolution
+    ess[constant] = draws
+    return ess
