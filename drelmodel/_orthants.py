@@ -173,11 +173,11 @@ def _log_plackett_trivariate(h1, h2, h3, r12, r13, r23):
     magnitudes (large where terms of both signs cancel), and BIVARIATE_ERROR
     of the bivariate term, over the value."""
     size = h1.size
-    params = [a[:, None] for a in (h1, h2, h3, r12, r13, r23)]
+    coefficients = _plackett_coefficients(h1, h2, h3, r12, r13, r23)
     signs = np.sign(np.column_stack([r12, r13]))
     log_a = log_ndtr(h1) + log_bivariate_normal_cdf(h2, h3, r23)
     element, a, b = np.arange(size), np.zeros(size), np.ones(size)
-    logs = _plackett_integrand_logs(params, _kronrod_nodes(a, b))
+    logs = _plackett_integrand_logs(coefficients, _kronrod_nodes(a, b))
     with np.errstate(invalid="ignore"):
         scale = np.max([log_a, logs[0].max(axis=1), logs[1].max(axis=1)], axis=0)
     scale = np.where(np.isfinite(scale), scale, 0.0)
@@ -186,7 +186,7 @@ def _log_plackett_trivariate(h1, h2, h3, r12, r13, r23):
     rounding = 16.0 * np.finfo(float).eps
     for depth in range(TRIVARIATE_DEPTH + 1):
         if depth:
-            logs = _plackett_integrand_logs([p[element] for p in params], _kronrod_nodes(a, b))
+            logs = _plackett_integrand_logs([c[element] for c in coefficients], _kronrod_nodes(a, b))
         kronrod, gauss, absolute = _kronrod_rules(logs, signs[element], scale[element], (b - a) / 2.0)
         estimate = total + np.bincount(element, kronrod, minlength=size)
         interval_error = np.abs(kronrod - gauss)
@@ -220,27 +220,54 @@ def _kronrod_rules(logs, signs, scale, half):
     return half * (g @ KRONROD_WEIGHTS), half * (g @ GAUSS_WEIGHTS), half * ((terms[0] + terms[1]) @ KRONROD_WEIGHTS)
 
 
-def _plackett_integrand_logs(params, t):
-    """log |g_2(t)|, log |g_3(t)| for the elements' (h1, h2, h3, r12, r13,
-    r23) (each (M, 1)) at t (M, 15); det R(t) = 1 - r23^2 - t^2 (r12^2 +
-    r13^2 - 2 r12 r13 r23)."""
-    h1, h2, h3, r12, r13, r23 = params
-    det = (1.0 - r23) * (1.0 + r23) - t * t * (r12 * r12 + r13 * r13 - 2.0 * r12 * r13 * r23)
+def _plackett_coefficients(h1, h2, h3, r12, r13, r23) -> list:
+    """What `_plackett_integrand_logs` needs of each element, as (E, 1)
+    columns: h1, det R(t) = d0 - q t^2 with d0 = 1 - r23^2 and
+    q = r12^2 + r13^2 - 2 r12 r13 r23, then for g_2 and for g_3 (j, k = 2, 3
+    and 3, 2) the polynomials in t of `_log_plackett_term`."""
+    columns = [h1, (1.0 - r23) * (1.0 + r23), r12 * r12 + r13 * r13 - 2.0 * r12 * r13 * r23]
+    for hj, hk, r1j, r1k in ((h2, h3, r12, r13), (h3, h2, r13, r12)):
+        with np.errstate(divide="ignore"):
+            columns += [np.log(np.abs(r1j)) - LOG_2PI, r1j * r1j, r1j * hj, hj * hj, hk - r23 * hj,
+                        -(r1k - r1j * r23) * h1, r1j * (r1k * hj - r1j * hk)]
+    return [c[:, None] for c in columns]
+
+
+def _plackett_integrand_logs(coefficients, t):
+    """log |g_2(t)|, log |g_3(t)| at t (M, 15) for elements with
+    `_plackett_coefficients` (each (M, 1))."""
+    h1, d0, q = coefficients[:3]
+    tt = t * t
+    det = d0 - q * tt
     with np.errstate(divide="ignore", invalid="ignore"):
-        return (_log_plackett_term(h1, h2, h3, r12, t * r12, t * r13, r23, det),
-                _log_plackett_term(h1, h3, h2, r13, t * r13, t * r12, r23, det))
+        return tuple(_log_plackett_term(h1, coefficients[start:start + 7], t, tt, det) for start in (3, 10))
 
 
-def _log_plackett_term(h1, hj, hk, slope, r1j, r1k, rjk, det):
-    """log |slope| + log phi_2(h1, hj; r1j) + log Phi(u_k), with
-    log phi_2 = -((h1 - r1j hj)^2 / (1 - r1j^2) + hj^2) / 2 - log(2 pi sqrt(1 - r1j^2))
-    (the quadratic form split so that it keeps its digits), and the
-    regression of X_k on (X1, Xj) = (h1, hj):
-        u_k = (hk (1 - r1j^2) - (r1k - r1j rjk) h1 - (rjk - r1j r1k) hj) / sqrt((1 - r1j^2) det R)."""
-    one_minus = (1.0 - r1j) * (1.0 + r1j)
-    exponent = ((h1 - r1j * hj) ** 2 / one_minus + hj * hj) / 2.0
-    u = (hk * one_minus - (r1k - r1j * rjk) * h1 - (rjk - r1j * r1k) * hj) / np.sqrt(one_minus * det)
-    return np.log(np.abs(slope)) - exponent - LOG_2PI - 0.5 * np.log(one_minus) + log_ndtr(u)
+def _log_plackett_term(h1, coefficients, t, tt, det):
+    """log |r1j| + log phi_2(h1, hj; t r1j) + log Phi(u_k) at t, with
+    log phi_2(h1, hj; r) = -((h1 - r hj)^2 / (1 - r^2) + hj^2) / 2 - log(2 pi sqrt(1 - r^2))
+    (the quadratic form split so that it keeps its digits), and, of the
+    regression of X_k on (X1, Xj) = (h1, hj) under R(t),
+        u_k = (hk (1 - t^2 r1j^2) - t (r1k - r1j r23) h1 - (r23 - t^2 r1j r1k) hj) / sqrt((1 - t^2 r1j^2) det R(t))
+            = (c0 + c1 t + c2 t^2) / sqrt((1 - t^2 r1j^2) det R(t)),
+    c0 = hk - r23 hj, c1 = -(r1k - r1j r23) h1, c2 = r1j (r1k hj - r1j hk).
+    `coefficients`: log |r1j| - log 2 pi, r1j^2, r1j hj, hj^2, c0, c1, c2."""
+    constant, square, slope, hj2, c0, c1, c2 = coefficients
+    one_minus = 1.0 - square * tt
+    exponent = h1 - slope * t
+    exponent *= exponent
+    exponent /= one_minus
+    exponent += hj2
+    u = c2 * t
+    u += c1
+    u *= t
+    u += c0
+    u /= np.sqrt(one_minus * det)
+    out = log_ndtr(u)
+    out -= 0.5 * exponent
+    out -= 0.5 * np.log(one_minus)
+    out += constant
+    return out
 
 
 # -- four or more dimensions: quasi-Monte Carlo -------------------------------------------------------
