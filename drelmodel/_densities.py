@@ -194,11 +194,11 @@ def _blocks(rows: np.ndarray, samples: int, censored: int, points: int) -> list:
 
 def _work_per_value(censored: int, points: int) -> int:
     """The elements an orthant probability of `censored` dimensions holds per
-    sample and case, at most (three dimensions: as many as quasi-Monte
-    Carlo, should every value need it)."""
+    sample and case, at most (three dimensions: the bivariate function's
+    nodes; the values that need quasi-Monte Carlo bound their own work)."""
     if censored <= 1:
         return 8
-    if censored == 2:
+    if censored <= 3:
         return 2 * len(PLACKETT_LEVELS) * PLACKETT_NODES[0].size
     return QMC_REPLICATES * points * censored
 

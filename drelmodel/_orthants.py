@@ -73,6 +73,9 @@ QMC_SEED = 0
 QMC_REPLICATES = 8
 QMC_POINTS = 16
 QMC_MAX_POINTS = 4096
+# The most elements (values x replicates x points x dimensions) the
+# three-dimensional values that fall back to quasi-Monte Carlo take at once.
+QMC_ELEMENTS = 1 << 22
 
 
 @dataclass(frozen=True)
@@ -109,9 +112,9 @@ def log_orthant_probability(mean: np.ndarray, cov: np.ndarray, limits: np.ndarra
     if d == 2:
         return LogProbability.exact(log_bivariate_normal_cdf(h[..., 0], h[..., 1], corr[:, None, 0, 1]),
                                     BIVARIATE_ERROR)
-    shifts = qmc_shifts(h.shape[0], d, stream)
     if d == 3:
-        return log_trivariate_normal_cdf(h, corr, shifts, points)
+        return log_trivariate_normal_cdf(h, corr, points, stream)
+    shifts = qmc_shifts(h.shape[0], d, stream)
     value, variance = log_normal_cdf_qmc(h, np.linalg.cholesky(corr)[:, None], shifts[:, None], points)
     return LogProbability(value, np.zeros(value.shape), variance)
 
@@ -119,8 +122,8 @@ def log_orthant_probability(mean: np.ndarray, cov: np.ndarray, limits: np.ndarra
 # -- three dimensions -----------------------------------------------------------------------------
 
 
-def log_trivariate_normal_cdf(h: np.ndarray, corr: np.ndarray, shifts: np.ndarray,
-                              points: int = QMC_POINTS) -> LogProbability:
+def log_trivariate_normal_cdf(h: np.ndarray, corr: np.ndarray, points: int = QMC_POINTS,
+                              stream: int = 0) -> LogProbability:
     """log Phi_3(h; R) (K, N) for limits h (K, N, 3) and correlation
     matrices R (K, 3, 3), deterministic, by Plackett's identity and
     quadrature (`_log_plackett_trivariate`), the variables ordered so that
@@ -128,8 +131,9 @@ def log_trivariate_normal_cdf(h: np.ndarray, corr: np.ndarray, shifts: np.ndarra
     (the sharpest dependence then lies in the bivariate function, which is
     exact). A value whose estimated error exceeds TRIVARIATE_FALLBACK
     (nearly singular R, or limits deep in a tail where negative correlations
-    make the integral cancel the bivariate term) is taken by `log_normal_cdf_qmc`
-    instead, with its sample's `shifts` (K, QMC_REPLICATES, 2) and `points`."""
+    make the integral cancel the bivariate term) is taken by
+    `log_normal_cdf_qmc` instead, with its sample's shifts of `stream` and
+    `points`, at most QMC_ELEMENTS elements of work at a time."""
     samples, cases = h.shape[:2]
     # The variable outside the most correlated pair comes first.
     outside = np.argmax(np.abs(corr[:, [1, 0, 0], [2, 2, 1]]), axis=1)
@@ -142,9 +146,12 @@ def log_trivariate_normal_cdf(h: np.ndarray, corr: np.ndarray, shifts: np.ndarra
     variance = np.zeros(value.size)
     missed = np.flatnonzero(~(relative <= TRIVARIATE_FALLBACK))
     if missed.size:
-        sample = missed // cases
-        value[missed], variance[missed] = log_normal_cdf_qmc(
-            h.reshape(-1, 3)[missed], np.linalg.cholesky(corr)[sample], shifts[sample], points)
+        shifts, lower = qmc_shifts(samples, 3, stream), np.linalg.cholesky(corr)
+        per_chunk = max(1, QMC_ELEMENTS // (QMC_REPLICATES * points * 3))
+        for chunk in (missed[start:start + per_chunk] for start in range(0, missed.size, per_chunk)):
+            sample = chunk // cases
+            value[chunk], variance[chunk] = log_normal_cdf_qmc(h.reshape(-1, 3)[chunk], lower[sample],
+                                                               shifts[sample], points)
         relative[missed] = 0.0
     return LogProbability(*(a.reshape(samples, cases) for a in (value, relative, variance)))
 
@@ -198,8 +205,9 @@ def _log_plackett_trivariate(h1, h2, h3, r12, r13, r23):
         element, a, b = element[~done], a[~done], b[~done]
         if not element.size:
             break
-        middle = (a + b) / 2.0
-        element, a, b = np.repeat(element, 2), np.column_stack([a, middle]).ravel(), np.column_stack([middle, b]).ravel()
+        middle = (a + b) / 2.0           # each interval split in two halves, side by side
+        element, a, b = (np.repeat(element, 2), np.column_stack([a, middle]).ravel(),
+                         np.column_stack([middle, b]).ravel())
     with np.errstate(divide="ignore", invalid="ignore"):
         bivariate = BIVARIATE_ERROR * np.exp(log_a - scale)
         relative = np.where(total > 0.0, (error + rounding * magnitude + bivariate) / total, np.inf)

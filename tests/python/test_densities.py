@@ -12,8 +12,7 @@ from scipy.special import log_ndtr, logsumexp
 from conftest import pack_cov
 from drelmodel import Model, PyDREL
 from drelmodel._chains import Fit, pooled_samples
-from drelmodel._orthants import (log_bivariate_normal_cdf, log_orthant_probability, log_trivariate_normal_cdf,
-                                 qmc_shifts)
+from drelmodel._orthants import log_bivariate_normal_cdf, log_orthant_probability, log_trivariate_normal_cdf
 from drelmodel._variables import Variables
 
 NAMES = ("y", "a", "b", "c")
@@ -233,7 +232,7 @@ def log_bivariate(alpha, corr):
 
 
 def log_trivariate(alpha, corr):
-    return log_trivariate_normal_cdf(alpha[:, None, :], corr, qmc_shifts(len(corr), 3, 0)).value[:, 0]
+    return log_trivariate_normal_cdf(alpha[:, None, :], corr).value[:, 0]
 
 
 def correlation(r12, r13, r23):
@@ -256,7 +255,7 @@ def test_three_censored_dimensions_by_quadrature_within_its_error_estimate(limit
     1e-12: within the error estimate, which stays below 1e-6 (relative)."""
     h, corr = np.array([limits]), correlation(*r)[None]
     expected = log_orthant_by_conditioning(h, corr, log_bivariate)[0]
-    got = log_trivariate_normal_cdf(h[None], corr, qmc_shifts(1, 3, 0))
+    got = log_trivariate_normal_cdf(h[None], corr)
     assert got.variance[0, 0] == 0.0 and got.bound[0, 0] <= 1e-6
     assert abs(got.value[0, 0] - expected) <= got.bound[0, 0] + 2e-12 * max(1.0, abs(expected))
 
@@ -268,7 +267,7 @@ def test_cancelling_terms_fall_back_to_quasi_monte_carlo_within_its_standard_err
     within three standard errors."""
     h, corr = np.array([[-2.0, -1.5, -2.5]]), correlation(-0.4, -0.45, -0.3)[None]
     expected = log_orthant_by_conditioning(h, corr, log_bivariate)[0]
-    got = log_trivariate_normal_cdf(h[None], corr, qmc_shifts(1, 3, 0), points=1024)
+    got = log_trivariate_normal_cdf(h[None], corr, points=1024)
     assert got.bound[0, 0] == 0.0 and 0.0 < got.variance[0, 0] < 1e-4
     assert abs(got.value[0, 0] - expected) <= 3 * np.sqrt(got.variance[0, 0])
 
