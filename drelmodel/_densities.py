@@ -195,7 +195,7 @@ def _blocks(rows: np.ndarray, samples: int, censored: int, points: int) -> list:
 def _work_per_value(censored: int, points: int) -> int:
     """The elements an orthant probability of `censored` dimensions holds per
     sample and case, at most (three dimensions: the bivariate function's
-    nodes; the values that need quasi-Monte Carlo bound their own work)."""
+    nodes; quasi-Monte Carlo bounds its own work in chunks of samples)."""
     if censored <= 1:
         return 8
     if censored <= 3:

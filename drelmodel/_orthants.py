@@ -73,8 +73,8 @@ QMC_SEED = 0
 QMC_REPLICATES = 8
 QMC_POINTS = 16
 QMC_MAX_POINTS = 4096
-# The most elements (values x replicates x points x dimensions) the
-# three-dimensional values that fall back to quasi-Monte Carlo take at once.
+# The most elements (values x replicates x points x dimensions) that
+# quasi-Monte Carlo takes at once.
 QMC_ELEMENTS = 1 << 22
 
 
@@ -100,7 +100,8 @@ def log_orthant_probability(mean: np.ndarray, cov: np.ndarray, limits: np.ndarra
     limits b (d,): of the standardised limits (b - m) / sd under the
     correlation matrix. Random estimates (see `log_normal_cdf_qmc`) take
     `points` per replicate and the shifts of `stream`, one stream per
-    probability that must be independent of another."""
+    probability that must be independent of another, over chunks of samples
+    of at most QMC_ELEMENTS elements of work."""
     d = limits.size
     if d == 0:
         return LogProbability.exact(np.zeros(mean.shape[:2]))
@@ -114,8 +115,11 @@ def log_orthant_probability(mean: np.ndarray, cov: np.ndarray, limits: np.ndarra
                                     BIVARIATE_ERROR)
     if d == 3:
         return log_trivariate_normal_cdf(h, corr, points, stream)
-    shifts = qmc_shifts(h.shape[0], d, stream)
-    value, variance = log_normal_cdf_qmc(h, np.linalg.cholesky(corr)[:, None], shifts[:, None], points)
+    shifts, lower = qmc_shifts(h.shape[0], d, stream)[:, None], np.linalg.cholesky(corr)[:, None]
+    per_chunk = max(1, QMC_ELEMENTS // (h.shape[1] * QMC_REPLICATES * points * d))
+    parts = [log_normal_cdf_qmc(h[k:k + per_chunk], lower[k:k + per_chunk], shifts[k:k + per_chunk], points)
+             for k in range(0, h.shape[0], per_chunk)]
+    value, variance = (np.concatenate(part) for part in zip(*parts))
     return LogProbability(value, np.zeros(value.shape), variance)
 
 
