@@ -115,9 +115,10 @@ def log_orthant_probability(mean: np.ndarray, cov: np.ndarray, limits: np.ndarra
                                     BIVARIATE_ERROR)
     if d == 3:
         return log_trivariate_normal_cdf(h, corr, points, stream)
-    shifts, lower = qmc_shifts(h.shape[0], d, stream)[:, None], np.linalg.cholesky(corr)[:, None]
+    shifts = qmc_shifts(h.shape[0], d, stream)[:, None]
     per_chunk = max(1, QMC_ELEMENTS // (h.shape[1] * QMC_REPLICATES * points * d))
-    parts = [log_normal_cdf_qmc(h[k:k + per_chunk], lower[k:k + per_chunk], shifts[k:k + per_chunk], points)
+    parts = [log_normal_cdf_qmc(*most_restrictive_first(h[k:k + per_chunk], corr[k:k + per_chunk, None]),
+                                shifts[k:k + per_chunk], points)
              for k in range(0, h.shape[0], per_chunk)]
     value, variance = (np.concatenate(part) for part in zip(*parts))
     return LogProbability(value, np.zeros(value.shape), variance)
@@ -150,12 +151,12 @@ def log_trivariate_normal_cdf(h: np.ndarray, corr: np.ndarray, points: int = QMC
     variance = np.zeros(value.size)
     missed = np.flatnonzero(~(relative <= TRIVARIATE_FALLBACK))
     if missed.size:
-        shifts, lower = qmc_shifts(samples, 3, stream), np.linalg.cholesky(corr)
+        shifts = qmc_shifts(samples, 3, stream)
         per_chunk = max(1, QMC_ELEMENTS // (QMC_REPLICATES * points * 3))
         for chunk in (missed[start:start + per_chunk] for start in range(0, missed.size, per_chunk)):
             sample = chunk // cases
-            value[chunk], variance[chunk] = log_normal_cdf_qmc(h.reshape(-1, 3)[chunk], lower[sample],
-                                                               shifts[sample], points)
+            value[chunk], variance[chunk] = log_normal_cdf_qmc(
+                *most_restrictive_first(h.reshape(-1, 3)[chunk], corr[sample]), shifts[sample], points)
         relative[missed] = 0.0
     return LogProbability(*(a.reshape(samples, cases) for a in (value, relative, variance)))
 
@@ -291,6 +292,17 @@ def qmc_shifts(samples: int, d: int, stream: int) -> np.ndarray:
     QMC_SEED and `stream`: the same for every block of cases and every
     number of points."""
     return np.random.default_rng([QMC_SEED, stream]).random((samples, QMC_REPLICATES, d - 1))
+
+
+def most_restrictive_first(h: np.ndarray, corr: np.ndarray):
+    """The limits h (..., d) in increasing order and the Cholesky factors of
+    the correlation matrices corr (..., d, d) (leading dimensions broadcast)
+    with their variables in that order: Genz's separation of variables
+    varies least when the variable least likely to lie below its limit
+    comes first."""
+    order = np.argsort(h, axis=-1)
+    ordered = np.take_along_axis(np.take_along_axis(corr, order[..., :, None], axis=-2), order[..., None, :], axis=-1)
+    return np.take_along_axis(h, order, axis=-1), np.linalg.cholesky(ordered)
 
 
 def log_normal_cdf_qmc(h: np.ndarray, lower: np.ndarray, shifts: np.ndarray, points: int):

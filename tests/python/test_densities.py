@@ -277,7 +277,8 @@ def test_the_standard_error_of_quasi_monte_carlo_is_the_spread_of_its_errors():
     P(Z <= h) = int phi(x) prod_j Phi((h_j - sqrt(rho) x) / sqrt(1 - rho)) dx
     (scipy's quad_vec): over 600 samples, each with its own shifts, the mean
     squared error over the mean estimated variance is 1 within its sampling
-    error (about 0.1 here)."""
+    error (0.91 to 1.08 for three sets of limits by three streams of
+    shifts each)."""
     rng = np.random.default_rng(5)
     kept = 600
     rho = rng.uniform(0.1, 0.7, kept)
@@ -291,7 +292,7 @@ def test_the_standard_error_of_quasi_monte_carlo_is_the_spread_of_its_errors():
     got = log_orthant_probability(-h[:, None, :], corr, np.zeros(4))
     assert np.all(got.bound == 0.0)
     ratio = np.mean((got.value[:, 0] - exact) ** 2) / np.mean(got.variance)
-    assert 0.6 < ratio < 1.5
+    assert 0.7 < ratio < 1.4
 
 
 # -- a real record: the hourly weather at Newark airport ---------------------------------------
