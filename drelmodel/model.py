@@ -542,8 +542,8 @@ class Model:
         standard error). The error estimate of a log
         density pools those of its samples: the quadrature's bounds, plus
         three standard errors of the quasi-Monte Carlo part, whose points
-        are doubled (from 16 to 4096 per shift) until the estimate is below
-        1e-4 nats. The same call gives the same values.
+        are doubled (from 16 per shift) until the estimate is below 1e-4
+        nats or they reach 4096. The same call gives the same values.
 
         Parameters
         ----------
