@@ -88,7 +88,7 @@ def event_given_target(model, y):
 
 def previous_log_orthant_probability(mean, cov, limits, points, stream):
     """`log_orthant_probability`, three dimensions by the previous method."""
-    if limits.size != 3:
+    if limits.shape[-1] != 3:
         return log_orthant_probability(mean, cov, limits, points, stream)
     sd = np.sqrt(np.diagonal(cov, axis1=1, axis2=2))
     corr = cov / (sd[:, :, None] * sd[:, None, :])

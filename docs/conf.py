@@ -81,9 +81,11 @@ API_PAGE = DOCS / "api" / "index.rst"
 # What the package's constants mean (a constant cannot carry a docstring).
 CONSTANTS = {
     "OBSERVED": "Flag code of a value observed exactly.",
-    "LEFTCENSORED": "Flag code of a value at or below its variable's left threshold.",
+    "LEFTCENSORED": "Flag code of a value at or below its variable's left threshold (its own value, "
+                    "with a Model's explicit flags).",
     "MISSING": "Flag code of an unknown value; the number stored is ignored.",
-    "RIGHTCENSORED": "Flag code of a value at or above its variable's right threshold.",
+    "RIGHTCENSORED": "Flag code of a value at or above its variable's right threshold (its own value, "
+                     "with a Model's explicit flags).",
     "FORMAT_VERSION": "The format version of the fit files `save_fit` writes.",
     "ENERGY_SCORE_DRAWS": "The most draws an energy score is taken on, evenly spaced over the pooled chains.",
 }

@@ -92,8 +92,12 @@ void DrelG::copyInputs(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& 
 void DrelG::checkInputs(const Eigen::MatrixXd& data, const Eigen::MatrixXi& flags, const Eigen::MatrixXd& left,
                         const Eigen::MatrixXd& right) const {
     const bool sameShape = data.rows() == flags.rows() && data.cols() == flags.cols();
-    const bool oneRowPerVariable =
-        data.rows() == m_numVars && left.size() == m_numVars && right.size() == m_numVars;
+    // A threshold matrix holds one column (a threshold per variable) or one
+    // per time period (a threshold per value).
+    const auto thresholdShape = [&](const Eigen::MatrixXd& thresholds) {
+        return thresholds.rows() == m_numVars && (thresholds.cols() == 1 || thresholds.cols() == data.cols());
+    };
+    const bool oneRowPerVariable = data.rows() == m_numVars && thresholdShape(left) && thresholdShape(right);
     if (!sameShape || !oneRowPerVariable) {
         std::ostringstream sizes;
         sizes << data.rows() << '\n' << flags.rows() << '\n' << data.cols() << '\n' << flags.cols();
@@ -117,11 +121,27 @@ void DrelG::checkValues(const Eigen::MatrixXd& data, const Eigen::MatrixXi& flag
                 message << "Non-finite value " << data(i, j) << " of variable " << i << " at time period " << j;
                 throw std::invalid_argument(message.str());
             }
-        if ((flags.row(i).array() == LEFTCENSORED).any() && !std::isfinite(left(i)))
-            throw std::invalid_argument("Non-finite left-censoring threshold of variable " + std::to_string(i));
-        if ((flags.row(i).array() == RIGHTCENSORED).any() && !std::isfinite(right(i)))
-            throw std::invalid_argument("Non-finite right-censoring threshold of variable " + std::to_string(i));
+        checkThresholds(flags, left, LEFTCENSORED, "left", i);
+        checkThresholds(flags, right, RIGHTCENSORED, "right", i);
     }
+}
+
+// A threshold per variable must be finite if any value of the variable is
+// censored on its side; a threshold per value wherever its value is.
+void DrelG::checkThresholds(const Eigen::MatrixXi& flags, const Eigen::MatrixXd& thresholds, int flag,
+                            const char* side, Eigen::Index i) {
+    const std::string what = std::string("Non-finite ") + side + "-censoring threshold of variable " + std::to_string(i);
+    if (thresholds.cols() == 1) {
+        if ((flags.row(i).array() == flag).any() && !std::isfinite(thresholds(i, 0)))
+            throw std::invalid_argument(what);
+        return;
+    }
+    for (Eigen::Index j = 0; j < flags.cols(); ++j)
+        if (flags(i, j) == flag && !std::isfinite(thresholds(i, j))) {
+            std::ostringstream message;
+            message << what << " at time period " << j << ": " << thresholds(i, j);
+            throw std::invalid_argument(message.str());
+        }
 }
 
 void DrelG::checkEnoughTimePeriods() const {
@@ -387,16 +407,16 @@ void DrelG::redrawVariable(int i) {
     const double condStdev = m_conditional.stdev();
     for (const int k : periods) {
         const double condMean = m_conditional.mean(m_currentZ.col(k));
-        m_currentZ(i, k) = drawUnobserved(m_inputDataFlags(i, k), condMean, condStdev, i);
+        m_currentZ(i, k) = drawUnobserved(m_inputDataFlags(i, k), condMean, condStdev, i, k);
     }
 }
 
-double DrelG::drawUnobserved(int flag, double condMean, double condStdev, int i) {
+double DrelG::drawUnobserved(int flag, double condMean, double condStdev, int i, int t) {
     switch (flag) {
         case LEFTCENSORED:
-            return imputeLeftCensored(condMean, condStdev, m_leftCensorThresholds(i));
+            return imputeLeftCensored(condMean, condStdev, leftThreshold(i, t));
         case RIGHTCENSORED:
-            return imputeRightCensored(condMean, condStdev, m_rightCensorThresholds(i));
+            return imputeRightCensored(condMean, condStdev, rightThreshold(i, t));
         default:  // MISSING
             return m_distFactory.randNormal(condMean, condStdev);
     }

@@ -16,7 +16,8 @@
 namespace drel {
 
 // Gibbs sampler of a multivariate normal model fitted to data in which each
-// value is observed, missing, or censored at its variable's threshold.
+// value is observed, missing, or censored at a threshold: its variable's (a
+// threshold matrix of one column) or its own (one column per time period).
 // Data matrices hold one row per variable and one column per time period.
 class DrelG {
 public:
@@ -97,9 +98,10 @@ public:
     WishartDraw getWishartDraw() const { return m_wishartDraw; }
 
     // Refuses data the chain cannot use: flags of another shape than the data,
-    // a row count other than the number of variables, a flag outside 1 to 4,
-    // a non-finite value that is not missing, or a non-finite threshold on a
-    // side where the variable has censored values.
+    // a row count other than the number of variables, threshold matrices of
+    // other than one column or one per time period, a flag outside 1 to 4, a
+    // non-finite value that is not missing, or a non-finite threshold of a
+    // value censored on its side.
     void checkInputs(const Eigen::MatrixXd& data, const Eigen::MatrixXi& flags, const Eigen::MatrixXd& left,
                      const Eigen::MatrixXd& right) const;
 
@@ -113,6 +115,8 @@ private:
                     const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds);
     static void checkValues(const Eigen::MatrixXd& data, const Eigen::MatrixXi& flags, const Eigen::MatrixXd& left,
                             const Eigen::MatrixXd& right);
+    static void checkThresholds(const Eigen::MatrixXi& flags, const Eigen::MatrixXd& thresholds, int flag,
+                                const char* side, Eigen::Index i);
     void checkEnoughTimePeriods() const;
     void checkSlotsFor(int numSlots) const;
     void checkSettings(int burnIn, int chainLength) const;
@@ -131,7 +135,15 @@ private:
     void sampleMu();
     void sampleZ();
     void redrawVariable(int i);
-    double drawUnobserved(int flag, double condMean, double condStdev, int i);
+    double drawUnobserved(int flag, double condMean, double condStdev, int i, int t);
+    // The censoring limit of variable i in period t: one per variable (a single column) or one
+    // per value.
+    double leftThreshold(int i, int t) const {
+        return m_leftCensorThresholds(i, m_leftCensorThresholds.cols() == 1 ? 0 : t);
+    }
+    double rightThreshold(int i, int t) const {
+        return m_rightCensorThresholds(i, m_rightCensorThresholds.cols() == 1 ? 0 : t);
+    }
     double imputeLeftCensored(double mean, double stdev, double censor);
     double imputeRightCensored(double mean, double stdev, double censor);
     Eigen::VectorXd removeVectorElement(const Eigen::VectorXd& vec, const int elementToRemove) const;

@@ -91,13 +91,14 @@ void DrelWrapper::copyForecastsIntoArray(const Eigen::MatrixXd& drelForecasts, d
 }
 
 void DrelWrapper::runChain(double* obs, int* cm, int nobs, double* leftCensorThresholds,
-                           double* rightCensorThresholds, double* muParameters, double* covarianceParameters,
-                           WorkMonitor& monitor) {
+                           double* rightCensorThresholds, int thresholdColumns, double* muParameters,
+                           double* covarianceParameters, WorkMonitor& monitor) {
     checkIndexRange(m_numVars, nobs, "data values");
     const Eigen::MatrixXd matD = row_major_to_matrixXd(obs, m_numVars, nobs);
     const Eigen::MatrixXi matD_mark = row_major_to_matrixXi(cm, m_numVars, nobs);
-    const Eigen::MatrixXd leftCensorsMatrix = copyArrayToEigenMatrix(leftCensorThresholds);
-    const Eigen::MatrixXd rightCensorsMatrix = copyArrayToEigenMatrix(rightCensorThresholds);
+    const Eigen::MatrixXd leftCensorsMatrix = row_major_to_matrixXd(leftCensorThresholds, m_numVars, thresholdColumns);
+    const Eigen::MatrixXd rightCensorsMatrix =
+        row_major_to_matrixXd(rightCensorThresholds, m_numVars, thresholdColumns);
     m_drelModelPtr->setChainLength(m_chainLength);
     // The chain stages its kept draws straight in the two output buffers.
     m_drelModelPtr->runChain(matD, matD_mark, leftCensorsMatrix, rightCensorsMatrix, muParameters,
@@ -105,10 +106,11 @@ void DrelWrapper::runChain(double* obs, int* cm, int nobs, double* leftCensorThr
 }
 
 int DrelWrapper::sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
-                              double* rightCensorThresholds, double* muParameters, double* covarianceParameters) {
+                              double* rightCensorThresholds, double* muParameters, double* covarianceParameters,
+                              int thresholdColumns) {
     WorkMonitor monitor(m_progress, m_chainLength);
-    runChain(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds, muParameters, covarianceParameters,
-             monitor);
+    runChain(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds, thresholdColumns, muParameters,
+             covarianceParameters, monitor);
     monitor.finish();
     m_drelModelPtr->keepSamples(muParameters, covarianceParameters, m_numSamplesToKeep);
     return 0;
@@ -157,7 +159,7 @@ int DrelWrapper::sampleParamsAndForecast(double* obs, int* cm, int nobs, double*
     // refused case or a stop leaves the previous fit in place.
     m_drelModelPtr->checkInputs(predictorsMatrix, predictorFlagsMatrix, leftCensorsMatrix, rightCensorsMatrix);
     WorkMonitor monitor(m_progress, static_cast<long long>(m_chainLength) + m_numSamplesToKeep);
-    runChain(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds, muParameters, covarianceParameters,
+    runChain(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds, 1, muParameters, covarianceParameters,
              monitor);
     m_drelModelPtr->setChainLength(m_numSamplesToKeep);
     const Eigen::MatrixXd drelForecasts =
@@ -218,7 +220,8 @@ int DrelWrapper::setSamples(const double* muParameters, const double* covariance
 }
 
 int DrelWrapper::calcDensitiesOnePredictand(double* obs, int* flags, int nobs, double* leftCensorThresholds,
-                                            double* rightCensorThresholds, int pos, double* logDensities) {
+                                            double* rightCensorThresholds, int pos, double* logDensities,
+                                            int thresholdColumns) {
     if (pos < 0 || pos >= m_numVars)
         throw std::out_of_range("position " + std::to_string(pos) + " is not a variable index in 0.." +
                                 std::to_string(m_numVars - 1));
@@ -248,9 +251,11 @@ int DrelWrapper::calcDensitiesOnePredictand(double* obs, int* flags, int nobs, d
         conditional.compute(precision, drelMu[j], pos);
         const double condStdev = conditional.stdev();
         const double logCondStdev = std::log(condStdev);
-        for (int i = 0; i < nobs; ++i)
+        for (int i = 0; i < nobs; ++i) {
+            const long long at = static_cast<long long>(pos) * thresholdColumns + (thresholdColumns == 1 ? 0 : i);
             sums[i].add(logContribution(flags[pos], obsMatrix(pos, i), conditional.mean(obsMatrix.col(i)), condStdev,
-                                        logCondStdev, leftCensorThresholds[pos], rightCensorThresholds[pos]));
+                                        logCondStdev, leftCensorThresholds[at], rightCensorThresholds[at]));
+        }
         monitor.step();
     }
     monitor.finish();

@@ -27,6 +27,7 @@ namespace drel {
 // Layouts (row-major, 32-bit indices):
 //   obs, cm               numVars x nobs          v * nobs + t
 //   thresholds, predictors, predictor flags, density flags   numVars
+//   thresholds per value  numVars x nobs          v * nobs + t   (thresholdColumns = nobs)
 //   muParameters          numSamplesToKeep x numVars
 //   covarianceParameters  numSamplesToKeep x numVars (numVars + 1) / 2,
 //                         each row the upper triangle of one covariance, row by row
@@ -56,8 +57,9 @@ public:
     void copyMuParamsIntoArray(const VectorVecD& source, double* target) const;
     void copyCovarianceParamsIntoArray(const VectorMatD& source, double* target) const;
 
+    // thresholdColumns 1: a threshold per variable; nobs: one per value.
     int sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds, double* rightCensorThresholds,
-                     double* muParameters, double* covarianceParameters);
+                     double* muParameters, double* covarianceParameters, int thresholdColumns = 1);
     int forecast(double* predictors, int* predictorFlags, double* leftCensorThresholds,
                  double* rightCensorThresholds, double* forecasts);
     // The same from a random source of its own seeded with `seed`
@@ -79,8 +81,10 @@ public:
     // getSamples writes them, after checking that every value is finite and
     // every covariance positive definite.
     int setSamples(const double* muParameters, const double* covarianceParameters);
+    // thresholdColumns 1: a threshold per variable; nobs: one per variable and case.
     int calcDensitiesOnePredictand(double* obs, int* flags, int nobs, double* leftCensorThresholds,
-                                   double* rightCensorThresholds, int pos, double* logDensities);
+                                   double* rightCensorThresholds, int pos, double* logDensities,
+                                   int thresholdColumns = 1);
 
 private:
     int numForecastSamples() const { return m_numSamplesToKeep - m_numSamplesToBurn; }
@@ -89,7 +93,7 @@ private:
                      double* leftCensorThresholds, double* rightCensorThresholds, double* forecasts);
     void climatologyFrom(DistributionFactory& distFactory, double* climatologies) const;
     void runChain(double* obs, int* cm, int nobs, double* leftCensorThresholds, double* rightCensorThresholds,
-                  double* muParameters, double* covarianceParameters, WorkMonitor& monitor);
+                  int thresholdColumns, double* muParameters, double* covarianceParameters, WorkMonitor& monitor);
 
     int m_numVars = 0;
     int m_numSamplesToBurn = 0;

@@ -10,6 +10,7 @@ from drelmodel.diagnostics import to_inference_data
 from drelmodel.many import FitJob, FitResult, fit_many
 from drelmodel.model import Model, Verification
 from drelmodel.modelset import ModelSet, SetVerification
+from drelmodel.censored import parse_censored
 from drelmodel import transforms, verification
 
 # The version is written once, in pyproject.toml, and read from the installed
@@ -22,4 +23,5 @@ __all__ = [
     "to_inference_data", "unpack_covariances",
     "fit_many", "FitJob", "FitResult",
     "Model", "Verification", "ModelSet", "SetVerification", "transforms", "verification",
+    "parse_censored",
 ]

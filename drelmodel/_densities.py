@@ -56,14 +56,15 @@ class Roles:
     indices into the model's variables. `given` are observed conditioning
     variables, `targets` observed targets, `censored` the censored targets
     and then the censored given ones (the last `events` of them), each with
-    its threshold `limits` on the model scale and its `signs`, +1 for the
-    lower side (z <= c) and -1 for the upper side (z >= c)."""
+    its `signs`, +1 for the lower side (z <= c) and -1 for the upper side
+    (z >= c). A censored variable's limit c is its value in each case (on
+    the model scale), so that cases of one pattern may have limits of their
+    own."""
 
     given: np.ndarray
     targets: np.ndarray
     censored: np.ndarray
     events: int
-    limits: np.ndarray
     signs: np.ndarray
 
     @property
@@ -82,10 +83,8 @@ class Roles:
         return np.arange(self.targets.size, self.targets.size + self.censored.size)
 
     @classmethod
-    def of_pattern(cls, pattern: np.ndarray, positions: np.ndarray, left: np.ndarray,
-                   right: np.ndarray) -> "Roles":
-        """The roles in cases with flags `pattern` (n,) and targets
-        `positions`, thresholds `left` and `right` on the model scale."""
+    def of_pattern(cls, pattern: np.ndarray, positions: np.ndarray) -> "Roles":
+        """The roles in cases with flags `pattern` (n,) and targets `positions`."""
         is_target = np.zeros(pattern.size, dtype=bool)
         is_target[positions] = True
         observed = pattern == OBSERVED
@@ -94,8 +93,7 @@ class Roles:
         order = np.concatenate([positions[censored[positions]], events])
         lower = pattern[order] == LEFTCENSORED
         return cls(given=np.flatnonzero(observed & ~is_target), targets=positions[observed[positions]],
-                   censored=order, events=events.size,
-                   limits=np.where(lower, left[order], right[order]), signs=np.where(lower, 1.0, -1.0))
+                   censored=order, events=events.size, signs=np.where(lower, 1.0, -1.0))
 
 
 # -- conditional normals ----------------------------------------------------------------------
@@ -240,6 +238,7 @@ def log_density_per_sample(conditionals: Conditionals, z: np.ndarray, roles: Rol
     about v, which is added to the bound."""
     t, c, signs = roles.local_targets, roles.local_censored, roles.signs
     y = z[:, roles.targets]
+    limits = z[:, roles.censored]
     # (y, x_c) | x_o: the regression of the free variables on the given ones.
     mean_free = conditional_mean(conditionals.mu[:, None, :], conditionals.beta, roles.given, roles.free,
                                  z[:, roles.given])
@@ -247,14 +246,14 @@ def log_density_per_sample(conditionals: Conditionals, z: np.ndarray, roles: Rol
     bound, variance = np.zeros(log_p.shape), np.zeros(log_p.shape)
     if c.size:
         mean_c = conditional_mean(mean_free, conditionals.beta_censored, t, c, y)
-        numerator = log_orthant_probability(signs * mean_c, conditionals.cov_censored, signs * roles.limits,
+        numerator = log_orthant_probability(signs * mean_c, conditionals.cov_censored, signs * limits,
                                             points, stream=0)
         log_p = log_p + numerator.value
         bound, variance = bound + numerator.bound, variance + numerator.variance
     if roles.events:
         e = c.size - roles.events
         denominator = log_orthant_probability(signs[e:] * mean_free[..., c[e:]], conditionals.cov_events,
-                                              signs[e:] * roles.limits[e:], points, stream=1)
+                                              signs[e:] * limits[:, e:], points, stream=1)
         log_p = log_p - denominator.value
         bound = bound + denominator.bound + denominator.variance
         variance = variance + denominator.variance

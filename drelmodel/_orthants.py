@@ -97,12 +97,12 @@ class LogProbability:
 def log_orthant_probability(mean: np.ndarray, cov: np.ndarray, limits: np.ndarray, points: int = QMC_POINTS,
                             stream: int = 0) -> LogProbability:
     """log P(W <= b) (K, N) for W ~ N(mean (K, N, d), cov (K, d, d)) and
-    limits b (d,): of the standardised limits (b - m) / sd under the
+    limits b (N, d) or (d,): of the standardised limits (b - m) / sd under the
     correlation matrix. Random estimates (see `log_normal_cdf_qmc`) take
     `points` per replicate and the shifts of `stream`, one stream per
     probability that must be independent of another, over chunks of samples
     of at most QMC_ELEMENTS elements of work."""
-    d = limits.size
+    d = limits.shape[-1]
     if d == 0:
         return LogProbability.exact(np.zeros(mean.shape[:2]))
     sd = np.sqrt(np.diagonal(cov, axis1=1, axis2=2))

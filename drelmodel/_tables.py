@@ -148,8 +148,8 @@ def check_finite_or_nan(table: Table) -> None:
 
 def explicit_flags(flags, table: Table, variables: Variables) -> np.ndarray:
     """A frame (or array) of flag codes for `table`, checked: the four codes
-    only, a value wherever one is flagged observed, a threshold wherever one
-    is flagged censored."""
+    only, a value wherever one is flagged observed, a value or a threshold
+    wherever one is flagged censored (its limit, drelmodel._limits)."""
     import pandas as pd
 
     if isinstance(flags, pd.DataFrame):
@@ -168,11 +168,14 @@ def explicit_flags(flags, table: Table, variables: Variables) -> np.ndarray:
                          "3 (missing), 4 (right-censored)")
     codes = codes.astype(np.int32)
     for v, name in enumerate(table.names):
-        for code, needs, what in ((OBSERVED, np.isnan(table.values[:, v]), "NaN but flagged observed"),
-                                  (LEFTCENSORED, np.isinf(variables.left[v]),
-                                   "flagged left-censored but the variable has no left threshold"),
-                                  (RIGHTCENSORED, np.isinf(variables.right[v]),
-                                   "flagged right-censored but the variable has no right threshold")):
+        nan = np.isnan(table.values[:, v])
+        for code, needs, what in ((OBSERVED, nan, "NaN but flagged observed"),
+                                  (LEFTCENSORED, nan & np.isinf(variables.left[v]),
+                                   "flagged left-censored with no value, and the variable has no left "
+                                   "threshold"),
+                                  (RIGHTCENSORED, nan & np.isinf(variables.right[v]),
+                                   "flagged right-censored with no value, and the variable has no right "
+                                   "threshold")):
             bad = np.flatnonzero((codes[:, v] == code) & needs)
             if bad.size:
                 raise ValueError(f"variable {name!r}, period {table.index[bad[0]]!r}: {what}")

@@ -59,9 +59,12 @@ class Variables:
         codes[np.isnan(values)] = MISSING
         return codes
 
-    def to_model_scale(self, values: np.ndarray, codes: np.ndarray, index) -> np.ndarray:
+    def to_model_scale(self, values: np.ndarray, codes: np.ndarray, index, left_z=None,
+                       right_z=None) -> np.ndarray:
         """The values on the model scale: observed ones transformed, censored
-        ones at their threshold (the engine's starting value), missing NaN.
+        ones at their threshold (the engine's starting value), or at their
+        own limits `left_z`/`right_z` (periods x variables, model scale) if
+        given, missing NaN.
         ValueError naming variable and period for an observed value that the
         transform cannot take, or one beyond the usable range of the model
         scale (drelmodel._checks)."""
@@ -74,8 +77,10 @@ class Variables:
                 raise ValueError(f"variable {self.names[v]!r}, period {index[bad[0]]!r}: the value "
                                  f"{values[bad[0], v]!r} lies outside the domain of its transform "
                                  f"{transform!r}")
-            z[codes[:, v] == LEFTCENSORED, v] = self.left_z[v]
-            z[codes[:, v] == RIGHTCENSORED, v] = self.right_z[v]
+            for flag, limits in ((LEFTCENSORED, self.left_z[v] if left_z is None else left_z[:, v]),
+                                 (RIGHTCENSORED, self.right_z[v] if right_z is None else right_z[:, v])):
+                censored = codes[:, v] == flag
+                z[censored, v] = limits if np.ndim(limits) == 0 else limits[censored]
         check_in_range(self.names, values, z, index, "period")
         return z
 
@@ -97,10 +102,6 @@ class Variables:
         """log g'(y) of variable v's transform at `values` (the Jacobian's log)."""
         return mapped(self.transforms[v], "log_derivative", values, self.names[v])
 
-    def reported(self, values: np.ndarray, codes: np.ndarray, v: int) -> np.ndarray:
-        """Values of variable v as a forecast reports them: a censored value at its threshold."""
-        return np.where(codes == LEFTCENSORED, self.left[v],
-                        np.where(codes == RIGHTCENSORED, self.right[v], values))
 
 
 def mapped(transform: Transform, how: str, values: np.ndarray, name: str) -> np.ndarray:

@@ -40,8 +40,10 @@ class FitJob:
         The data, as `PyDREL.sample` takes it.
     cm : array_like of int, shape (num_vars, T)
         The data's flags, OBSERVED, LEFTCENSORED, MISSING or RIGHTCENSORED.
-    leftCensorThresholds, rightCensorThresholds : array_like of float, shape (num_vars,)
-        The censoring thresholds, one per variable.
+    leftCensorThresholds, rightCensorThresholds : array_like of float, shape (num_vars,) or (num_vars, T)
+        The censoring thresholds, one per variable, or one per value as
+        `PyDREL.sample` takes them (per variable only with a case to
+        forecast).
     num_vars, burn_in, chain_length, random_seed : int
         The arguments of the `PyDREL` constructor.
     reproducible : bool, default False

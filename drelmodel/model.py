@@ -10,7 +10,8 @@ parallel on threads, and forecasts, scores and summarises with labels:
 
 Flags come from the data: NaN is missing, a value at or below its variable's
 left threshold is left-censored, at or above its right threshold
-right-censored. Each variable may have a transform (drelmodel.transforms);
+right-censored; or explicit flags censor a value at its own value, its limit
+(drelmodel._limits). Each variable may have a transform (drelmodel.transforms);
 the model is fitted on the transformed scale and every result comes back on
 the scale of the data.
 
@@ -26,6 +27,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterable
+from dataclasses import replace
 from typing import Dict, List, Optional, Tuple
 
 import numpy as np
@@ -37,11 +39,11 @@ from drelmodel._chains import (Fit, ProgressBar, climatology_seeds, draw_seed_se
                                forecast_seeds, new_engine, on_chains, pooled_samples, seed_of_chains)
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, unpack_covariances
 from drelmodel._densities import Roles, pooled_log_density
-from drelmodel._tables import (Table, check_finite_or_nan, check_usable, explicit_flags, is_records,
-                               read_table)
+from drelmodel._limits import Censoring, censoring
+from drelmodel._tables import Table, check_finite_or_nan, check_usable, is_records, read_table
 from drelmodel._variables import Variables, threshold_map
 from drelmodel.fitio import write_atomically
-from drelmodel.pydrel import MISSING, OBSERVED, WISHART_DRAWS, PyDREL
+from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, WISHART_DRAWS, PyDREL
 from drelmodel.transforms import as_transform
 from drelmodel.verification import Verification, _verify_one, _verify_several
 
@@ -251,7 +253,10 @@ class Model:
         flags : pandas.DataFrame or array_like of int, shape (T, n), optional
             Explicit flag codes, OBSERVED, LEFTCENSORED, MISSING or
             RIGHTCENSORED, in place of those derived from the values; a frame
-            has the data's index and a column per variable.
+            has the data's index and a column per variable. A censored value
+            is censored at its own value (left: the true value lies at or
+            below it; right: at or above it), a censored NaN at its
+            variable's threshold.
         names : sequence of str or int, optional
             With an array only: the variables' names, one per column.
 
@@ -279,8 +284,9 @@ class Model:
             not increasing on the data or a custom one that returns another
             shape, data with no columns or fewer than n + 1 periods, flags of
             another shape or with other codes (or observed where the value
-            is NaN, censored where the variable has no threshold on that
-            side), `names` missing, repeated (also as text, 1 and "1") or of
+            is NaN, censored NaN where the variable has no threshold on that
+            side, censored at a value outside the domain of the transform),
+            `names` missing, repeated (also as text, 1 and "1") or of
             another length, a Series without a name, or variables linearly
             dependent (one a linear function of the others, such as one
             quantity in two units) on the periods where all are observed.
@@ -312,20 +318,21 @@ class Model:
         table = read_table(data, names)
         check_finite_or_nan(table)
         variables = Variables.build(table.names, self.left, self.right, self.transform)
-        codes = variables.flags(table.values) if flags is None else explicit_flags(flags, table, variables)
-        z = variables.to_model_scale(table.values, codes, table.index)
+        censored = censoring(variables, table, flags)
+        codes, z = censored.codes, censored.z
         check_usable(table, codes)
         check_fittable(table.names, z, codes)
         check_increasing(variables, table.values, z, codes)
         check_independent(table.names, z, codes)
         obs = np.ascontiguousarray(z.T)
         cm = np.ascontiguousarray(codes.T)
+        left, right = censored.engine_thresholds()
         engines = [new_engine(len(table.names), self.burn_in, self.chain_length, seed,
                                self.wishart, self.verbose) for seed in self.chain_seeds]
         with ProgressBar(self.progress, self.chains * self.chain_length) as bar:
             try:
                 on_chains(engines, lambda c, engine, stop: fit_chain(
-                    engine, obs, cm, variables.left_z, variables.right_z, bar.reporter(c, stop)))
+                    engine, obs, cm, left, right, bar.reporter(c, stop)))
             except RuntimeError as exc:
                 raise engine_failure(table.names, exc) from exc
         self._fit = Fit(variables, tuple(engines))
@@ -333,12 +340,13 @@ class Model:
 
     # -- forecasts ---------------------------------------------------------------------
 
-    def forecast(self, cases, *, latent=False, seed=None, variables=None):
+    def forecast(self, cases, flags=None, *, latent=False, seed=None, variables=None):
         """Forecast draws for many cases at once, pooled over chains.
 
         In each case the variables that are NaN or absent are forecast and
         the others conditioned on, a value at or beyond its threshold as
-        censored. Each case is one engine forecast per chain.
+        censored (or as `flags` say). Each case is one engine forecast per
+        chain.
 
         Parameters
         ----------
@@ -348,10 +356,18 @@ class Model:
             Series (one case of several variables is a one-row DataFrame,
             ``series.to_frame().T``); a list of records is one dict per case;
             an array has one column per variable, in the order of `names`.
+        flags : pandas.DataFrame or array_like of int, optional
+            Explicit flag codes for the cases, a column for every variable of
+            the model, as `fit` takes them: a censored value is conditioned
+            on lying at or beyond its own value (or its variable's threshold
+            where it is NaN), the variables flagged missing are forecast.
         latent : bool, default False
             Return the latent draws. By default a draw beyond a threshold is
             reported at the threshold, as it would be observed: the share of
-            draws at a left threshold of 0 mm is the probability of a dry day.
+            draws at a left threshold of 0 mm is the probability of a dry day;
+            a censored value of a case is reported at its limit. A variable
+            without thresholds (censored only at limits per value) is
+            forecast by its latent draws.
         seed : None, int or numpy.random.SeedSequence, optional
             None (default): the draws continue each chain's engine stream,
             so they depend on every call made before. A non-negative int
@@ -391,7 +407,8 @@ class Model:
             the domain of its transform or beyond the usable range of the
             model scale (naming the variable and the case); `variables`
             empty, repeating a name or naming a variable the model does not
-            have; `seed` negative (TypeError if it is not an integer).
+            have; `flags` refused as by `fit`; `seed` negative (TypeError if
+            it is not an integer).
 
         Examples
         --------
@@ -423,13 +440,14 @@ class Model:
         fit = self._fitted()
         kept = list(range(len(fit.names))) if variables is None else self._positions(fit, variables)[0]
         table = self._cases(fit, cases)
-        codes = fit.variables.flags(table.values)
-        z = self._forecast_model_scale(fit, fit.variables.to_model_scale(table.values, codes, table.index),
-                                       codes, kept, sequence)
+        censored = censoring(fit.variables, table, flags)
+        z = self._forecast_model_scale(fit, censored, kept, sequence)
         draws = fit.variables.to_data_scale(z, latent, kept)
-        # Conditioning values come back exactly as given, not through g^-1(g(y)).
-        rows, columns = np.nonzero(codes[:, kept] == OBSERVED)
-        draws[rows, :, columns] = table.values[:, kept][rows, columns][:, None]
+        # Conditioning values come back exactly as given, not through g^-1(g(y)),
+        # and unless latent censored ones at their limits.
+        given = (censored.codes != MISSING if not latent else censored.codes == OBSERVED)[:, kept]
+        rows, columns = np.nonzero(given)
+        draws[rows, :, columns] = np.column_stack([censored.reported(p) for p in kept])[rows, columns][:, None]
         return xr.DataArray(draws, dims=("case", "draw", "variable"),
                             coords={"case": table.index.rename("case"),
                                     "variable": [fit.names[p] for p in kept]},
@@ -487,23 +505,25 @@ class Model:
         return xr.DataArray(fit.variables.to_data_scale(z, latent), dims=("draw", "variable"),
                             coords={"variable": list(fit.variables.names)}, name="climatology")
 
-    def _forecast_model_scale(self, fit: Fit, z: np.ndarray, codes: np.ndarray,
-                              variables=None, sequence: Optional[np.random.SeedSequence] = None) -> np.ndarray:
-        """Draws (case, chain x draw, variable) on the model scale: one engine
+    def _forecast_model_scale(self, fit: Fit, censored: Censoring, variables=None,
+                              sequence: Optional[np.random.SeedSequence] = None) -> np.ndarray:
+        """Draws (case, chain x draw, variable) on the model scale of the
+        cases `censored` (their values, flags and limits): one engine
         forecast per case and chain, chain c's draws in block c, seeded from
         `sequence` (see `forecast`) if it is given. `variables` keeps only
         those indices of the last axis."""
+        z, codes = censored.z, censored.codes
         keep = list(range(z.shape[1])) if variables is None else list(variables)
         per_chain = fit.draws_per_chain
         out = np.empty((z.shape[0], len(fit.engines) * per_chain, len(keep)))
-        left, right = fit.variables.left_z, fit.variables.right_z
+        left, right = np.array(censored.left_z), np.array(censored.right_z)  # writable, as the engine takes them
         seeds = forecast_seeds(sequence, len(fit.engines), z.shape[0])
 
         def forecast_chain(c, engine, stop):
             block = out[:, c * per_chain:(c + 1) * per_chain, :]
             for i in range(z.shape[0]):
                 stop.check()
-                block[i] = engine.forecast(z[i], codes[i], left, right,
+                block[i] = engine.forecast(z[i], codes[i], left[i], right[i],
                                            seed=None if seeds is None else int(seeds[c, i]))[:, keep]
 
         on_chains(fit.engines, forecast_chain)
@@ -600,9 +620,9 @@ class Model:
         with_error = checked_bool("error", error)
         table = self._cases(fit, data)
         variables = fit.variables
-        codes = variables.flags(table.values) if flags is None else explicit_flags(flags, table, variables)
-        z = variables.to_model_scale(table.values, codes, table.index)
-        values, errors = self._log_density(variables, pooled_samples(fit.engines), table, z, codes, positions)
+        censored = censoring(variables, table, flags)
+        values, errors = self._log_density(variables, pooled_samples(fit.engines), table, censored.z,
+                                           censored.codes, positions)
         if with_error:
             return pd.DataFrame({"log_density": values, "error": errors}, index=table.index)
         return pd.Series(values, index=table.index, name=name)
@@ -611,11 +631,12 @@ class Model:
     def _log_density(variables: Variables, samples, table: Table, z: np.ndarray, codes: np.ndarray,
                      positions) -> np.ndarray:
         """The joint log densities on the data scale of the variables
-        `positions` in each case of `table` (on the model scale `z`) with
-        flags `codes` (NaN where one of them is missing), computed once per
-        pattern of flags from the kept samples (mu, cov) `samples` pooled
-        over the chains, and their error estimates (NaN with them).
-        Variables flagged missing are left out, whatever their value in `z`."""
+        `positions` in each case of `table` (on the model scale `z`, censored
+        values at their limits) with flags `codes` (NaN where one of them is
+        missing), computed once per pattern of flags from the kept samples
+        (mu, cov) `samples` pooled over the chains, and their error
+        estimates (NaN with them). Variables flagged missing are left out,
+        whatever their value in `z`."""
         positions = np.asarray(positions, dtype=np.intp)
         mu, cov = samples
         result, error = np.full(len(z), np.nan), np.full(len(z), np.nan)
@@ -623,7 +644,7 @@ class Model:
         for g, pattern in enumerate(patterns):
             if (pattern[positions] != MISSING).all():
                 rows = np.flatnonzero(group.ravel() == g)
-                roles = Roles.of_pattern(pattern, positions, variables.left_z, variables.right_z)
+                roles = Roles.of_pattern(pattern, positions)
                 result[rows], error[rows] = pooled_log_density(mu, cov, z[rows], roles)
         for pos in positions:
             observed = codes[:, pos] == OBSERVED
@@ -756,14 +777,16 @@ class Model:
         if unseen:
             raise ValueError(f"data has no column {unseen[0]!r}: verify scores its forecasts against "
                              "the observed values of the target")
-        codes = variables.flags(table.values) if flags is None else explicit_flags(flags, table, variables)
-        z = variables.to_model_scale(table.values, codes, table.index)
-        z_cases, codes_cases = z.copy(), codes.copy()
-        z_cases[:, positions], codes_cases[:, positions] = np.nan, MISSING
+        censored = censoring(variables, table, flags)
+        codes, z = censored.codes, censored.z
+        cases = replace(censored, z=z.copy(), codes=codes.copy())
+        cases.z[:, positions], cases.codes[:, positions] = np.nan, MISSING
         draws = variables.to_data_scale(
-            self._forecast_model_scale(fit, z_cases, codes_cases, positions, sequence), False, positions)
-        climate = self._climatology(fit, False, sequence).sel(variable=targets).to_numpy()
-        y = np.column_stack([variables.reported(table.values[:, p], codes[:, p], p) for p in positions])
+            self._forecast_model_scale(fit, cases, positions, sequence), False, positions)
+        _report_at_limits(draws, censored, positions)
+        climate = _climate_at_limits(self._climatology(fit, False, sequence).sel(variable=targets).to_numpy(),
+                                     censored, variables, positions)
+        y = np.column_stack([censored.reported(p) for p in positions])
 
         samples = pooled_samples(fit.engines) if log_score else None
 
@@ -775,7 +798,7 @@ class Model:
         joint = log_density(codes, positions)
         rng = np.random.default_rng(0 if sequence is None else sequence)
         if not several:
-            return _verify_one(targets[0], table.index, y[:, 0], draws[:, :, 0], climate[:, 0], -joint,
+            return _verify_one(targets[0], table.index, y[:, 0], draws[:, :, 0], climate[..., 0], -joint,
                                rng, bins, wanted)
         # The log density of independent margins: the sum of each target's
         # given the other variables, the other targets unseen.
@@ -1006,6 +1029,32 @@ class Model:
         state = f"fitted to {', '.join(map(str, fit.names))}" if fit else "not fitted"
         return (f"Model({state}; {self.chains} chains of {self.chain_length} sweeps, "
                 f"burn-in {self.burn_in}, seed {self.seed})")
+
+
+def _report_at_limits(draws: np.ndarray, censored: Censoring, positions) -> None:
+    """Draws (case, draw, target) of the targets `positions` reported as a
+    censored target of a case was observed: a draw beyond its limit at the
+    limit, so that a target censored at its own limit is scored as a dry
+    day is at 0 mm."""
+    for k, p in enumerate(positions):
+        for flag, limits, side in ((LEFTCENSORED, censored.left, np.maximum),
+                                   (RIGHTCENSORED, censored.right, np.minimum)):
+            rows = np.flatnonzero(censored.codes[:, p] == flag)
+            draws[rows, :, k] = side(draws[rows, :, k], limits[rows, p][:, None])
+
+
+def _climate_at_limits(climate: np.ndarray, censored: Censoring, variables: Variables, positions) -> np.ndarray:
+    """The climatology draws (draw, target) of the targets `positions`, or,
+    where a case's censored target has a limit of its own (other than its
+    variable's threshold), per case (case, draw, target) reported at that
+    limit as the forecasts are, so that both are scored alike."""
+    own = [(censored.left[:, p] != variables.left[p]) | (censored.right[:, p] != variables.right[p])
+           for p in positions]
+    if not np.any(own):
+        return climate
+    per_case = np.repeat(climate[np.newaxis], len(censored.codes), axis=0)
+    _report_at_limits(per_case, censored, positions)
+    return per_case
 
 
 def _is_name(target) -> bool:

@@ -16,7 +16,7 @@ import os
 from collections.abc import Mapping
 from concurrent.futures import Executor, ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -45,13 +45,14 @@ def _template_settings(model: Model, **changes) -> Dict[str, Any]:
     return settings
 
 
-def _fit_member(template: Model, seed: np.random.SeedSequence, frame, call: str) -> Model:
+def _fit_member(template: Model, seed: np.random.SeedSequence, frame, call: str, flags=None) -> Model:
     """A member: a Model of the template's settings and the member's seed,
-    fitted to its rows, its chains in turn in this thread (the set spreads
-    the members over the workers), stopping once the set's call is stopped.
-    Module-level, so that process pools and Dask can pickle it."""
+    fitted to its rows (with their explicit flags, if any), its chains in
+    turn in this thread (the set spreads the members over the workers),
+    stopping once the set's call is stopped. Module-level, so that process
+    pools and Dask can pickle it."""
     with chains_in_calling_thread(call_stop(call)):
-        return Model(**_template_settings(template, seed=seed)).fit(frame)
+        return Model(**_template_settings(template, seed=seed)).fit(frame, flags)
 
 
 def _draw_seed(sequence: Optional[np.random.SeedSequence], key) -> Optional[np.random.SeedSequence]:
@@ -60,6 +61,19 @@ def _draw_seed(sequence: Optional[np.random.SeedSequence], key) -> Optional[np.r
     if sequence is None:
         return None
     return key_seed(sequence.entropy, key, sequence.spawn_key)
+
+
+def _flag_rows(flags, data) -> Callable:
+    """rows -> those rows of the explicit flags `flags` (None without
+    flags), once `flags` is checked to be a DataFrame with the index of
+    `data`."""
+    import pandas as pd
+
+    if flags is None:
+        return lambda rows: None
+    if not (isinstance(flags, pd.DataFrame) and flags.index.equals(data.index)):
+        raise ValueError("flags must be a DataFrame with the index of data, a column per variable")
+    return lambda rows: flags.iloc[rows]
 
 
 def _error_with_key(error: BaseException, key) -> BaseException:
@@ -283,7 +297,7 @@ class ModelSet(Mapping):
 
     # -- fitting -------------------------------------------------------------------------
 
-    def fit(self, data, *, executor=None, errors="raise") -> "ModelSet":
+    def fit(self, data, flags=None, *, executor=None, errors="raise") -> "ModelSet":
         """Fit one Model per group of a long table.
 
         The rows of each key (the values of the `by` columns) are one
@@ -303,6 +317,10 @@ class ModelSet(Mapping):
         data : pandas.DataFrame
             The `by` columns (or index levels) and the variables, one row per
             period and group.
+        flags : pandas.DataFrame, optional
+            Explicit flag codes, with the index of `data` and a column per
+            variable, as `Model.fit` takes them: each group's rows go to its
+            member (a censored value censored at its own value).
         executor : concurrent.futures.Executor, optional
             A thread or process pool, or a Dask ``client.get_executor()``;
             used, not shut down. By default a thread pool of one thread per
@@ -327,7 +345,8 @@ class ModelSet(Mapping):
             str, int, float, bool or Timestamp.
         ValueError
             If `errors` is neither "raise" nor "collect", `data` lacks a
-            `by` column, or a `by` value is missing (NaN).
+            `by` column, a `by` value is missing (NaN), or `flags` is not a
+            DataFrame with the index of `data`.
         Exception
             With ``errors="raise"``, the first group's error, as
             `Model.fit` raises it, with the key in its message.
@@ -348,8 +367,9 @@ class ModelSet(Mapping):
             raise TypeError(f"data must be a DataFrame with the columns {', '.join(self._names)}, "
                             f"got {type(data).__name__}")
         _check_error_mode(errors)
+        flag_rows = _flag_rows(flags, data)
         variables = self._without_keys(data)
-        jobs = [(key, variables.iloc[rows]) for key, rows in self._rows_by_key(data)]
+        jobs = [(key, variables.iloc[rows], flag_rows(rows)) for key, rows in self._rows_by_key(data)]
         self._members = self._fit_all(jobs, {}, executor, errors)
         return self
 
@@ -448,13 +468,13 @@ class ModelSet(Mapping):
                 if isinstance(window_rows, Exception):
                     failures[key] = window_rows
                 else:
-                    jobs.append((key, window_rows))
+                    jobs.append((key, window_rows, None))
         models._members = models._fit_all(jobs, failures, executor, errors)
         return models
 
     def _fit_all(self, jobs, failures: Dict[Any, Exception], executor: Optional[Executor],
                  errors: str) -> _Members:
-        """The members fitted to `jobs` (key, frame) on `executor`, with the
+        """The members fitted to `jobs` (key, frame, flags) on `executor`, with the
         failures found before fitting; under "raise", the first failure
         stops the rest and is raised with its key."""
         if failures and errors == "raise":
@@ -470,14 +490,14 @@ class ModelSet(Mapping):
         futures = {}
         try:
             with stoppable_call(futures) as call:
-                for key, frame in jobs:
+                for key, frame, flags in jobs:
                     futures[executor.submit(_fit_member, self.model, key_seed(self.model.seed, key),
-                                            frame, call)] = key
+                                            frame, call, flags)] = key
                 models = self._collect(futures, messages, errors)
         finally:
             if own:
                 executor.shutdown(wait=True, cancel_futures=True)
-        order = {key: k for k, (key, _) in enumerate(jobs)}
+        order = {job[0]: k for k, job in enumerate(jobs)}
         return _Members(dict(sorted(models.items(), key=lambda item: order[item[0]])), messages)
 
     def _collect(self, futures, messages: Dict[Any, str], errors: str) -> Dict[Any, Model]:
@@ -499,7 +519,7 @@ class ModelSet(Mapping):
 
     # -- routing cases ---------------------------------------------------------------------
 
-    def forecast(self, cases, *, latent=False, seed=None):
+    def forecast(self, cases, flags=None, *, latent=False, seed=None):
         """Forecast draws for many cases, each by its group's Model.
 
         Parameters
@@ -507,6 +527,9 @@ class ModelSet(Mapping):
         cases : pandas.DataFrame
             The `by` columns (or index levels) and variables of the model, as
             `Model.forecast` takes them.
+        flags : pandas.DataFrame, optional
+            Explicit flag codes of the cases, with their index, as
+            `Model.forecast` takes them; each group's rows go to its member.
         latent : bool, default False
             As `Model.forecast` takes it.
         seed : None, int or numpy.random.SeedSequence, optional
@@ -531,8 +554,9 @@ class ModelSet(Mapping):
             If the set has no models.
         TypeError, ValueError
             If `cases` is not a DataFrame, lacks a `by` column or holds a
-            missing key, `seed` is not a non-negative integer or a
-            SeedSequence, or as `Model.forecast` raises them.
+            missing key, `flags` is not a DataFrame with the index of the
+            cases, `seed` is not a non-negative integer or a SeedSequence,
+            or as `Model.forecast` raises them.
 
         Examples
         --------
@@ -545,11 +569,12 @@ class ModelSet(Mapping):
 
         members = self._fitted()
         sequence = draw_seed_sequence(seed)
+        flag_rows = _flag_rows(flags, cases)
         variables, groups = self._route(members, cases)
         draws, names = None, None
         with chains_in_calling_thread():
             for key, rows in groups:
-                part = members.models[key].forecast(variables.iloc[rows], latent=latent,
+                part = members.models[key].forecast(variables.iloc[rows], flag_rows(rows), latent=latent,
                                                     seed=_draw_seed(sequence, key))
                 if draws is None:
                     draws = np.empty((len(variables),) + part.shape[1:])
@@ -564,7 +589,7 @@ class ModelSet(Mapping):
                                     **self._key_coordinates(cases)},
                             name="forecast")
 
-    def log_density(self, data, target: str):
+    def log_density(self, data, target: str, flags=None):
         """Per case, the log predictive density of `target` by its group's Model.
 
         Parameters
@@ -574,6 +599,9 @@ class ModelSet(Mapping):
             them.
         target : str
             The variable whose density is taken.
+        flags : pandas.DataFrame, optional
+            Explicit flag codes of `data`, with its index, as
+            `Model.log_density` takes them.
 
         Returns
         -------
@@ -588,14 +616,16 @@ class ModelSet(Mapping):
         import pandas as pd
 
         members = self._fitted()
+        flag_rows = _flag_rows(flags, data)
         variables, groups = self._route(members, data)
         out = np.full(len(variables), np.nan)
         with chains_in_calling_thread():
             for key, rows in groups:
-                out[rows] = members.models[key].log_density(variables.iloc[rows], target).to_numpy()
+                out[rows] = members.models[key].log_density(variables.iloc[rows], target,
+                                                            flag_rows(rows)).to_numpy()
         return pd.Series(out, index=variables.index, name=target)
 
-    def verify(self, data, target: str, *, seed=None, bins=10) -> "SetVerification":
+    def verify(self, data, target: str, flags=None, *, seed=None, bins=10) -> "SetVerification":
         """Score each case's forecast of `target` by its group's Model.
 
         Each group's cases are scored by `Model.verify` of its member; the
@@ -609,6 +639,9 @@ class ModelSet(Mapping):
             condition on.
         target : str
             The variable to forecast and score.
+        flags : pandas.DataFrame, optional
+            Explicit flag codes of `data`, with its index, as `Model.verify`
+            takes them.
         seed : None, int or numpy.random.SeedSequence, optional
             None (default): each member draws as `Model.verify` without a
             seed. A non-negative int (or a SeedSequence): the member of
@@ -643,6 +676,7 @@ class ModelSet(Mapping):
 
         members = self._fitted()
         sequence = draw_seed_sequence(seed)
+        flag_rows = _flag_rows(flags, data)
         variables, groups = self._route(members, data)
         if not groups:
             raise ValueError("there are no cases to verify")
@@ -650,7 +684,7 @@ class ModelSet(Mapping):
         rows_of_groups = []
         with chains_in_calling_thread():
             for key, rows in groups:
-                part = members.models[key].verify(variables.iloc[rows], target,
+                part = members.models[key].verify(variables.iloc[rows], target, flag_rows(rows),
                                                   seed=_draw_seed(sequence, key), bins=bins)
                 if scores is None:
                     columns = part.scores.columns

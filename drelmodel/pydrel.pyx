@@ -71,7 +71,7 @@ cdef extern from "DrelWrapper.h" namespace "drel" nogil:
         void setProgressReport(const ProgressReport& progress)
         int sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
                          double* rightCensorThresholds, double* muParameters,
-                         double* covarianceParameters) except +
+                         double* covarianceParameters, int thresholdColumns) except +
         int forecast(double* predictors, int* predictorFlags, double* leftCensorThresholds,
                      double* rightCensorThresholds, double* forecasts) except +
         int forecastSeeded(int seed, double* predictors, int* predictorFlags,
@@ -88,7 +88,7 @@ cdef extern from "DrelWrapper.h" namespace "drel" nogil:
         int calcDensitiesOnePredictand(double* obs, int* flags, int nobs,
                                        double* leftCensorThresholds,
                                        double* rightCensorThresholds, int pos,
-                                       double* logDensities) except +
+                                       double* logDensities, int thresholdColumns) except +
 
 # Flag code of each value of the data, of a forecast case and of a density request.
 OBSERVED = DREL_OBSERVED
@@ -128,6 +128,29 @@ cdef element[::1] _c_vector(str name, element[:] view, Py_ssize_t length):
     if view.shape[0] != length:
         raise ValueError(f"{name} has shape ({view.shape[0]},), expected ({length},)")
     return <object>view if view.is_c_contig() else view.copy()
+
+
+cdef int _dimensions(object buffer):
+    """The number of dimensions of a buffer; 1 for an object without the
+    buffer interface (None, a list), which the 1-D conversion then refuses."""
+    try:
+        return memoryview(buffer).ndim
+    except TypeError:
+        return 1
+
+
+cdef tuple _threshold_buffer(str name, object thresholds, Py_ssize_t n, Py_ssize_t periods, bint per_value):
+    """(C-contiguous flat buffer, columns) of a threshold argument: shape
+    (n,), a threshold per variable (columns 1), or, where `per_value`
+    allows it, (n, periods), a threshold per value (columns `periods`),
+    laid out row-major as the data. Checked as the other buffers are."""
+    cdef double[:] per_variable
+    cdef double[:, :] each
+    if per_value and _dimensions(thresholds) == 2:
+        each = thresholds
+        return np.asarray(_c_matrix(name, each, n, periods)).reshape(-1), periods
+    per_variable = thresholds
+    return _c_vector(name, per_variable, n), 1
 
 
 # Seconds between two calls of a progress callable (the last call, with every
@@ -225,6 +248,15 @@ rightCensorThresholds : ndarray of float64, shape (n,)
     Per variable, the threshold at or above which its RIGHTCENSORED
     values lie.
 """,
+    "value_thresholds": """\
+leftCensorThresholds : ndarray of float64, shape (n,) or (n, T)
+    Per variable, the threshold at or below which its LEFTCENSORED
+    values lie; or, of shape (n, T) like `obs`, one per value, read
+    only where the value is LEFTCENSORED. Thresholds all equal give
+    the same draws in either form.
+rightCensorThresholds : ndarray of float64, shape (n,) or (n, T)
+    The same for RIGHTCENSORED values, at or above.
+""",
     "kept": """\
 mu : ndarray of float64, shape (K, n)
     The kept mean vectors, one row per kept sample.
@@ -252,7 +284,8 @@ listed above.
     "data_errors": """\
 Data the sampler cannot use, refused before any sweep: a flag
 outside 1..4, a non-finite observed or censored value, a
-non-finite threshold on the censored side of a variable, fewer
+non-finite threshold on the censored side of a variable (or, per
+value, of a censored value, naming variable and period), fewer
 than n + 1 time periods, or `obs` of more than 2**31 - 1 values.
 """,
     "case_errors": """\
@@ -324,7 +357,8 @@ cdef class PyDREL:
     A joint multivariate normal model of n = `num_vars` variables (predictors
     and predictands together), fitted by a Gibbs sampler to a record of T
     time periods in which each value is observed, missing, or censored at a
-    per-variable threshold.
+    threshold: one per variable, or (in `sample` and `calc_densities`) one
+    per value.
 
     A fit (`sample` or `sample_and_forecast`) runs `chain_length` sweeps and
     keeps the mean vector and covariance matrix of every sweep after the
@@ -498,13 +532,13 @@ cdef class PyDREL:
         return error if reason is None else reason
 
     cdef tuple _fit(self, double[:, :] obs, int[:, :] cm, double[:] predictors, int[:] pcm,
-                    double[:] leftCensorThresholds, double[:] rightCensorThresholds,
+                    object leftCensorThresholds, object rightCensorThresholds,
                     bint with_forecast, progress):
         """Fits the model to (obs, cm) and, `with_forecast`, forecasts the case
         (predictors, pcm) from the new kept samples; returns (mu, cov view)
         and, `with_forecast`, the forecasts. `progress` counts the sweeps of
         the chain and, `with_forecast`, then one predictive sweep per kept
-        sample."""
+        sample. Without a forecast the thresholds may be given per value."""
         cdef Py_ssize_t n = self.num_vars, nobs = obs.shape[1], kept = self._num_samples_to_keep()
         mu, cov = self._kept_sample_arrays()
         forecasts = self._forecast_array() if with_forecast else None
@@ -512,8 +546,15 @@ cdef class PyDREL:
         cdef int[:, ::1] cm_c = _c_matrix("cm", cm, n, nobs)
         cdef double[::1] predictors_c = _c_vector("predictors", predictors, n) if with_forecast else None
         cdef int[::1] pcm_c = _c_vector("pcm", pcm, n) if with_forecast else None
-        cdef double[::1] left_c = _c_vector("leftCensorThresholds", leftCensorThresholds, n)
-        cdef double[::1] right_c = _c_vector("rightCensorThresholds", rightCensorThresholds, n)
+        left, columns = _threshold_buffer("leftCensorThresholds", leftCensorThresholds, n, nobs, not with_forecast)
+        cdef double[::1] left_c = left
+        right, right_columns = _threshold_buffer("rightCensorThresholds", rightCensorThresholds, n, nobs,
+                                                 not with_forecast)
+        if right_columns != columns:
+            raise ValueError(f"leftCensorThresholds has {columns} column(s) per variable, rightCensorThresholds "
+                             f"{right_columns}: give both per variable or both per value")
+        cdef double[::1] right_c = right
+        cdef int threshold_columns = columns
         cdef double[:, ::1] muv = _c_matrix[double]("mu", mu, kept, n)
         cdef double[:, ::1] covv = _c_matrix[double]("cov", cov, kept, self._num_cov_parameters())
         cdef double[:, ::1] forecastsv = (
@@ -530,7 +571,8 @@ cdef class PyDREL:
                             &left_c[0], &right_c[0], &muv[0, 0], &covv[0, 0], &forecastsv[0, 0])
                     else:
                         self.drel_wrapper.sampleParams(&obs_c[0, 0], &cm_c[0, 0], <int>nobs,
-                                                       &left_c[0], &right_c[0], &muv[0, 0], &covv[0, 0])
+                                                       &left_c[0], &right_c[0], &muv[0, 0], &covv[0, 0],
+                                                       threshold_columns)
             except RuntimeError as error:
                 raise self._stop_reason(error) from None
             finally:
@@ -580,7 +622,7 @@ cdef class PyDREL:
         return self._fit(obs, cm, predictors, pcm, leftCensorThresholds, rightCensorThresholds, True, progress)
 
     def sample(self, double[:, :] obs, int[:, :] cm,
-               double[:] leftCensorThresholds, double[:] rightCensorThresholds, *, progress=None):
+               leftCensorThresholds, rightCensorThresholds, *, progress=None):
         """Fits the model: runs the Gibbs chain on the record and keeps its
         parameter samples, replacing those of any earlier fit.
 
@@ -592,7 +634,7 @@ cdef class PyDREL:
         Parameters
         ----------
         %(data)s
-        %(thresholds)s
+        %(value_thresholds)s
         %(progress)s
 
         Returns
@@ -759,8 +801,8 @@ cdef class PyDREL:
                 self.drel_wrapper.genClimatology(&climatologiesv[0, 0])
         return climatologies
 
-    def calc_densities(self, double[:, :] obs, int[:] flags, double[:] leftCensorThresholds,
-                       double[:] rightCensorThresholds, int position):
+    def calc_densities(self, double[:, :] obs, int[:] flags, leftCensorThresholds,
+                       rightCensorThresholds, int position):
         """Log predictive density of one variable given the others, case by case.
 
         For case t, the density of variable `position` at its value given
@@ -780,7 +822,7 @@ cdef class PyDREL:
             One flag code per variable, for all cases; only that of variable
             `position` is read, as LEFTCENSORED, RIGHTCENSORED or else
             observed. MISSING is refused.
-        %(thresholds)s
+        %(value_thresholds)s
         position : int
             The index of the variable whose density is taken, 0 <= position < n.
 
@@ -815,15 +857,21 @@ cdef class PyDREL:
         log_densities = _filled(nobs)
         cdef double[:, ::1] obs_c = _c_matrix("obs", obs, n, nobs)
         cdef int[::1] flags_c = _c_vector("flags", flags, n)
-        cdef double[::1] left_c = _c_vector("leftCensorThresholds", leftCensorThresholds, n)
-        cdef double[::1] right_c = _c_vector("rightCensorThresholds", rightCensorThresholds, n)
+        left, columns = _threshold_buffer("leftCensorThresholds", leftCensorThresholds, n, nobs, True)
+        cdef double[::1] left_c = left
+        right, right_columns = _threshold_buffer("rightCensorThresholds", rightCensorThresholds, n, nobs, True)
+        if right_columns != columns:
+            raise ValueError(f"leftCensorThresholds has {columns} column(s) per variable, rightCensorThresholds "
+                             f"{right_columns}: give both per variable or both per case")
+        cdef double[::1] right_c = right
+        cdef int threshold_columns = columns
         cdef double[::1] log_densitiesv = _c_vector[double]("log_densities", log_densities, nobs)
         with self.lock:
             try:
                 with nogil:
                     self.drel_wrapper.calcDensitiesOnePredictand(&obs_c[0, 0], &flags_c[0], <int>nobs,
                                                                  &left_c[0], &right_c[0], position,
-                                                                 &log_densitiesv[0])
+                                                                 &log_densitiesv[0], threshold_columns)
             except RuntimeError as error:
                 raise self._stop_reason(error) from None
         return log_densities

@@ -692,17 +692,17 @@ def _histogram(values, bins: int, name: str):
 
 def _crps_columns(y: np.ndarray, draws: np.ndarray, climate: np.ndarray, suffix: str) -> Dict:
     """The CRPS of one target's draws (case, draw) and of its climatology
-    draws (draw,) against the observations y (case,)."""
+    draws, (draw,) or per case (case, draw), against the observations y (case,)."""
     import scoringrules
 
     return {f"crps{suffix}": scoringrules.crps_ensemble(y, draws),
             f"crps_climatology{suffix}": scoringrules.crps_ensemble(
-                y, np.broadcast_to(climate, (len(y), climate.size)))}
+                y, np.broadcast_to(climate, (len(y), climate.shape[-1])))}
 
 
 def _verify_one(target: str, index, y, draws, climate, log_score, rng, bins, thresholds):
     """The Verification of one target: y (case,), draws (case, draw),
-    climate (draw,), log_score (case,)."""
+    climate (draw,) or (case, draw), log_score (case,)."""
     import pandas as pd
     import xarray as xr
 
@@ -715,7 +715,7 @@ def _verify_one(target: str, index, y, draws, climate, log_score, rng, bins, thr
 
 def _verify_several(targets: Sequence[str], index, y, draws, climate, log_scores, rng, bins, thresholds):
     """The Verification of several targets jointly: y (case, target), draws
-    (case, draw, target), climate (draw, target), log_scores a pair (joint,
+    (case, draw, target), climate (draw, target) or (case, draw, target), log_scores a pair (joint,
     independent) of arrays (case,)."""
     import pandas as pd
     import xarray as xr
@@ -730,7 +730,7 @@ def _verify_several(targets: Sequence[str], index, y, draws, climate, log_scores
         columns[f"log_score{name}"] = log_score
         columns[f"rank{name}"] = average_ranks(y, sample, rng)
     for k, t in enumerate(targets):
-        columns.update(_crps_columns(y[:, k], draws[:, :, k], climate[:, k], f"_{t}"))
+        columns.update(_crps_columns(y[:, k], draws[:, :, k], climate[..., k], f"_{t}"))
     scores = pd.DataFrame(columns, index=index)
     slots = draws.shape[1] + 1
     rank_histogram = pd.DataFrame({label: _histogram((scores[f"rank{name}"] - 0.5) / slots, bins, label)

@@ -16,9 +16,16 @@
 #    its draws with the dependence removed and of censored regressions joined
 #    by the Schaake shuffle, and draw one hour's joint draws in
 #    nyc_airports_joint.png.
+# 3. HIV viral load of 72 adolescents after a treatment interruption, values
+#    below detection limits of 50 or 400 copies/mL and at an upper limit of
+#    750,000: the joint model of the first year's visits, each censored value
+#    at its own limit, beside half the limit substituted and each visit's
+#    univariate censored fit; each patient's later visits forecast from the
+#    first three (viral_load.png).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 python3 -m pip install --quiet ".[model,examples]"
 python3 examples/rainibk.py "$@"
 python3 examples/nyc_airports.py
+python3 examples/viral_load.py

@@ -352,6 +352,12 @@ void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
 const std::string kSizeMessage = "Error in input data size. Exiting...\n";
 const std::string kFlagMessage = "Illegal input data flag. Exiting...\n";
 
+// The thresholds per variable repeated for each of the 10 time periods.
+void thresholdsPerValue(SampleInput& in) {
+    in.left = in.left.replicate(1, 10).eval();
+    in.right = in.right.replicate(1, 10).eval();
+}
+
 const SampleCase kSampleCases[] = {
     {"FlagsWithOneColumnFewer", [](SampleInput& in) { in.flags.conservativeResize(3, 9); }, Thrown::InvalidArgument,
      kSizeMessage.substr(0, kSizeMessage.size() - 1), "3\n3\n10\n9\n" + kSizeMessage},
@@ -433,6 +439,31 @@ const SampleCase kSampleCases[] = {
          in.right.setConstant(kNaN);
      },
      Thrown::Nothing, "", ""},
+    {"ThresholdsPerValue",
+     [](SampleInput& in) {
+         thresholdsPerValue(in);
+         in.flags(1, 4) = DrelG::LEFTCENSORED;
+         in.left(1, 4) = in.data(1, 4);
+     },
+     Thrown::Nothing, "", ""},
+    {"NaNThresholdOfALeftCensoredValue",
+     [](SampleInput& in) {
+         thresholdsPerValue(in);
+         in.flags(1, 4) = DrelG::LEFTCENSORED;
+         in.left(1, 4) = kNaN;
+         in.left(1, 5) = kNaN;  // not censored: not read
+     },
+     Thrown::InvalidArgument, "Non-finite left-censoring threshold of variable 1 at time period 4: nan", ""},
+    {"InfiniteThresholdOfARightCensoredValue",
+     [](SampleInput& in) {
+         thresholdsPerValue(in);
+         in.flags(2, 7) = DrelG::RIGHTCENSORED;
+         in.right(2, 7) = kInf;
+     },
+     Thrown::InvalidArgument, "Non-finite right-censoring threshold of variable 2 at time period 7: inf", ""},
+    {"ThresholdsOfNeitherShape",
+     [](SampleInput& in) { in.left = in.left.replicate(1, 9).eval(); },
+     Thrown::InvalidArgument, "Error in input data size. Exiting...", "3\n3\n10\n10\nError in input data size. Exiting...\n"},
 };
 
 class SampleValidation : public testing::TestWithParam<SampleCase> {};

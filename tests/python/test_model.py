@@ -83,16 +83,23 @@ def test_fit_derives_flags_from_nan_and_thresholds_and_runs_the_engine_on_them(d
     np.testing.assert_array_equal(samples(m)[0], engine_samples(engine))
 
 
-def test_explicit_flags_override_the_derived_ones(data):
+def test_explicit_flags_censor_at_the_value_or_else_at_the_threshold(data):
+    """A value flagged censored lies at or beyond its own value; one flagged
+    censored without a value at its variable's threshold. The engine gets
+    thresholds per value."""
     flags = pd.DataFrame(np.where(data.isna(), MISSING, OBSERVED), index=data.index, columns=NAMES)
-    flags.iloc[:5, 0] = LEFTCENSORED   # say the first days were dry, whatever the record says
-    plain = model(chains=1, right={}).fit(data, flags)
+    flags.iloc[:5, 0] = LEFTCENSORED   # the first three unknown (dry), the next two below their values
+    given = data.copy()
+    given.iloc[:3, 0] = np.nan
+    plain = model(chains=1, right={}).fit(given, flags)
     engine = PyDREL(3, BURN_IN, CHAIN_LENGTH, plain.chain_seeds[0], reproducible=True,
                     wishart=plain.wishart)
     x = data.to_numpy().copy()
-    x[:5, 0] = 0.0
+    x[:3, 0] = 0.0
+    left = np.tile(np.array([[0.0], [-np.inf], [-np.inf]]), len(x))
+    left[0, 3:5] = x[3:5, 0]
     engine.sample(np.ascontiguousarray(x.T), np.array(flags.to_numpy().T, dtype=np.int32),
-                  np.array([0.0, -np.inf, -np.inf]), np.full(3, np.inf))
+                  left, np.full((3, len(x)), np.inf))
     np.testing.assert_array_equal(samples(plain)[0], engine_samples(engine))
 
 
@@ -351,8 +358,8 @@ ERRORS = [
      ValueError, "left threshold 0.0 of 'rain' lies outside"),
     ("crossed thresholds", lambda d: model(left={"rh": 2.0}).fit(d), ValueError, "'rh' leave no room"),
     ("unknown flag code", lambda d: model().fit(d, np.full(d.shape, 5)), ValueError, "codes 1"),
-    ("censored without threshold", lambda d: model().fit(d, np.where(d.isna(), 3, 2)),
-     ValueError, "variable 'fc', period .* no left threshold"),
+    ("censored without value or threshold", lambda d: model().fit(d, np.where(d.isna(), 2, 1)),
+     ValueError, "variable 'fc', period .* left-censored with no value, and the variable has no left threshold"),
     ("forecast before fit", lambda d: model().forecast(d), RuntimeError, "not been fitted"),
     ("unknown case column", lambda d: model().fit(d).forecast(d.assign(snow=1.0)),
      ValueError, "'snow' is not a variable"),

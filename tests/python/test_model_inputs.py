@@ -364,7 +364,8 @@ def test_integer_labels_stay_integers_in_names_thresholds_results_and_files(data
     assert density.name == 0 and density.equals(named.log_density(data, "a").rename(0))
     flags = pd.DataFrame(OBSERVED, index=cases.index, columns=cases.columns)
     flags[0] = np.where(cases[0] <= -1.0, LEFTCENSORED, OBSERVED)
-    assert numbered.log_density(cases, 0, flags).equals(density)
+    # flagged censored without a value: at the threshold, as the derived flags censor it
+    assert numbered.log_density(cases.mask(flags == LEFTCENSORED), 0, flags).equals(density)
     joint = numbered.verify(cases, [0, 2], seed=1, thresholds={0: [0.5]})
     assert joint.targets == (0, 2) and len(joint.exceedances.loc[(0, 0.5)]) == len(cases)
     np.testing.assert_array_equal(joint.scores,
