@@ -15,12 +15,17 @@ density, log (1/K) sum_s p_s, by log-sum-exp, so that nothing is
 exponentiated before it is summed and cases far in a tail keep finite
 values.
 
-Orthant probabilities P(W <= b) (an upper side W >= c enters as -W <= -c):
-one dimension by scipy's ``log_ndtr``; two by Owen's T function and, in
-the tails, Plackett's integral of the bivariate normal density over the
-correlation in log space (`log_bivariate_normal_cdf`, relative error below
-1e-12); three or more by Genz's separation of variables on seeded
-quasi-Monte Carlo points (`log_multivariate_normal_cdf`).
+Orthant probabilities P(W <= b) (an upper side W >= c enters as -W <= -c)
+come from drelmodel._orthants: exact in one and two dimensions, by
+deterministic quadrature with an error estimate in three, by randomised
+quasi-Monte Carlo with a standard error in four or more. The per-sample
+errors, relative in p_s, pool with the densities' weights w_s = p_s / sum p:
+a deterministic bound b_s to sum_s w_s b_s, independent random errors of
+variance v_s (independent shifts for every sample, numerator and
+denominator) to the variance sum_s w_s^2 v_s. The error estimate of a log
+density is the bound plus ERROR_SIGMAS standard deviations; the
+quasi-Monte Carlo points are doubled for the cases whose estimate exceeds
+LOG_DENSITY_TOLERANCE, up to QMC_MAX_POINTS.
 """
 
 from __future__ import annotations
@@ -30,26 +35,16 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
-from scipy.special import log_ndtr, logsumexp, ndtr, ndtri_exp, owens_t
+from scipy.special import logsumexp
 
+from drelmodel._orthants import (LOG_2PI, PLACKETT_LEVELS, PLACKETT_NODES, QMC_MAX_POINTS, QMC_POINTS,
+                                 QMC_REPLICATES, log_orthant_probability)
 from drelmodel.pydrel import LEFTCENSORED, OBSERVED, RIGHTCENSORED
 
-LOG_2PI = np.log(2.0 * np.pi)
-
-# The multivariate normal distribution function (three or more censored
-# dimensions): quasi-Monte Carlo points and their seed.
-MVN_POINTS = 64
-MVN_SEED = 0
-
-# The bivariate normal distribution function: Owen's formula down to
-# OWEN_ABOVE, Plackett's integral below. Plackett's integrand exp(-E) is
-# integrated on bands between the levels E_peak + PLACKETT_LEVELS on either
-# side of its peak, each by Gauss-Legendre with PLACKETT_NODES; beyond the
-# last level it has fallen below exp(-40) of its peak, under the precision of
-# a double.
-OWEN_ABOVE = 1e-3
-PLACKETT_NODES = np.polynomial.legendre.leggauss(8)
-PLACKETT_LEVELS = (0.1, 0.5, 2.0, 6.0, 14.0, 26.0, 40.0)
+# The error of a log density aimed at (nats), and the standard deviations of
+# its random part counted in its error estimate.
+LOG_DENSITY_TOLERANCE = 1e-4
+ERROR_SIGMAS = 3.0
 
 # Elements (kept samples x cases x quadrature nodes) handled at once.
 BLOCK_ELEMENTS = 1 << 22
@@ -130,176 +125,6 @@ def log_normal_pdf(mean: np.ndarray, inverse_lower: np.ndarray, log_det: np.ndar
     return -0.5 * (values.shape[-1] * LOG_2PI + log_det[:, None] + (white * white).sum(axis=-1))
 
 
-# -- orthant probabilities ------------------------------------------------------------------------
-
-
-def log_orthant_probability(mean: np.ndarray, cov: np.ndarray, limits: np.ndarray) -> np.ndarray:
-    """log P(W <= b) (K, N) for W ~ N(mean (K, N, d), cov (K, d, d)) and
-    limits b (N, d): of the standardised limits (b - m) / sd under the
-    correlation matrix."""
-    d = limits.shape[-1]
-    if d == 0:
-        return np.zeros(mean.shape[:2])
-    sd = np.sqrt(np.diagonal(cov, axis1=1, axis2=2))
-    h = (limits - mean) / sd[:, None, :]
-    if d == 1:
-        return log_ndtr(h[..., 0])
-    corr = cov / (sd[:, :, None] * sd[:, None, :])
-    if d == 2:
-        return log_bivariate_normal_cdf(h[..., 0], h[..., 1], corr[:, None, 0, 1])
-    return log_multivariate_normal_cdf(h, corr)
-
-
-def log_multivariate_normal_cdf(h: np.ndarray, corr: np.ndarray) -> np.ndarray:
-    """log P(Z <= h) (K, N) for Z ~ N(0, R_k), limits h (K, N, d), d >= 3, by
-    Genz's separation of variables on MVN_POINTS scrambled Sobol points
-    (scipy.stats.qmc), shifted modulo 1 by a uniform shift for each kept
-    sample so that the samples' errors are independent, all seeded by
-    MVN_SEED (the same call gives the same values); in log space throughout.
-
-    With L the Cholesky factor of R and a point u in (0, 1)^(d-1):
-        e_i = Phi((h_i - sum_{j<i} L_ij y_j) / L_ii),  y_i = Phi^-1(u_i e_i),
-        P(Z <= h) = E_u[prod_i e_i],
-    the mean over the points taken by log-sum-exp, and Phi^-1(u e) as
-    scipy's ``ndtri_exp(log u + log e)``, so that far tails keep their
-    digits. The relative error of each probability is of the order of 1e-2
-    (checked against exact orthant probabilities in the tests); that of a
-    mean over K kept samples shrinks as 1 / sqrt(K)."""
-    from scipy.stats import qmc
-
-    d = h.shape[-1]
-    lower = np.linalg.cholesky(corr)[:, None, None]                        # (K, 1, 1, d, d)
-    # The points, shifted modulo 1 by a uniform shift per sample.
-    rng = np.random.default_rng(MVN_SEED)
-    points = qmc.Sobol(d - 1, seed=rng).random(MVN_POINTS)
-    shifts = rng.random((h.shape[0], 1, 1, d - 1))
-    log_u = np.log(np.clip((points + shifts) % 1.0, 1e-300, 1.0))        # (K, 1, M, d - 1)
-    log_p = np.zeros(h.shape[:2] + (MVN_POINTS,))
-    y = np.zeros(h.shape[:2] + (MVN_POINTS, d))
-    for i in range(d):
-        s = (h[..., None, i] - (y[..., :i] * lower[..., i, :i]).sum(axis=-1)) / lower[..., i, i]
-        log_e = log_ndtr(s)
-        log_p += log_e
-        if i < d - 1:
-            y[..., i] = ndtri_exp(log_u[..., i] + log_e)
-    return logsumexp(log_p, axis=-1) - np.log(MVN_POINTS)
-
-
-def log_bivariate_normal_cdf(h, k, rho) -> np.ndarray:
-    """log Phi_2(h, k; rho), the standard bivariate normal distribution
-    function, elementwise (broadcast), deterministic; relative error of
-    Phi_2 below 1e-12 (checked against numerical integration in the tests).
-
-    Where Phi_2 >= OWEN_ABOVE, Owen's formula by scipy's ``owens_t``
-    (absolute error near 1e-16):
-        Phi_2 = (Phi(h) + Phi(k)) / 2 - T(h, a_h) - T(k, a_k) - beta,
-        a_h = (k - rho h) / (h s), a_k = (h - rho k) / (k s), s = sqrt(1 - rho^2),
-        beta = 1/2 where h k < 0 or (h k = 0 and h + k < 0), else 0.
-    Below it, where those terms would cancel, Plackett's identity
-    d Phi_2 / d rho = phi_2(h, k; rho) gives Phi_2 as a term at a known
-    correlation plus an integral of the density
-    phi_2(h, k; r) = exp(-E(r)) / (2 pi sqrt(1 - r^2)),
-    E(r) = (h^2 + k^2 - 2 h k r) / (2 (1 - r^2)), both never negative:
-        rho >= 0:  Phi_2 = Phi(h) Phi(k)               + int_0^rho  phi_2 dr,
-        rho <  0:  Phi_2 = max(0, Phi(h) + Phi(k) - 1) + int_-1^rho phi_2 dr,
-    summed in log space, so that no digits cancel however far in a tail
-    (h, k) lies.
-    """
-    h, k, rho = np.broadcast_arrays(*(np.asarray(a, dtype=np.float64) for a in (h, k, rho)))
-    shape = h.shape
-    h, k, rho = h.ravel(), k.ravel(), rho.ravel()
-    with np.errstate(divide="ignore", invalid="ignore"):
-        out = np.log(_owen_bivariate_normal_cdf(h, k, rho))
-    tail = ~(out >= np.log(OWEN_ABOVE))
-    out[tail] = _log_plackett_bivariate_normal_cdf(h[tail], k[tail], rho[tail])
-    return out.reshape(shape)
-
-
-def _owen_bivariate_normal_cdf(h, k, rho):
-    """Phi_2(h, k; rho) by Owen's T function (see log_bivariate_normal_cdf);
-    T(0, +-inf) = +-1/4 where h or k is 0."""
-    s = np.sqrt((1.0 - rho) * (1.0 + rho))
-    with np.errstate(divide="ignore", invalid="ignore"):
-        t_h = np.where(h == 0.0, np.copysign(0.25, k - rho * h), owens_t(h, (k - rho * h) / (h * s)))
-        t_k = np.where(k == 0.0, np.copysign(0.25, h - rho * k), owens_t(k, (h - rho * k) / (k * s)))
-    beta = np.where((h * k < 0.0) | ((h * k == 0.0) & (h + k < 0.0)), 0.5, 0.0)
-    return 0.5 * (ndtr(h) + ndtr(k)) - t_h - t_k - beta
-
-
-def _log_plackett_bivariate_normal_cdf(h, k, rho):
-    """log Phi_2(h, k; rho) by Plackett's identity (see log_bivariate_normal_cdf)."""
-    lower = rho < 0.0
-    start = np.where(lower, -1.0, 0.0)
-    log_term = np.where(lower, _log_frechet_lower_bound(h, k), log_ndtr(h) + log_ndtr(k))
-    return np.logaddexp(log_term, _log_plackett_integral(h, k, start, rho))
-
-
-def _log_frechet_lower_bound(h, k):
-    """log max(0, Phi(h) + Phi(k) - 1) = log max(0, Phi(a) - Phi(b)) with
-    a = min(h, k), b = -max(h, k) <= a where positive: Phi(b) the smaller
-    term, so that the difference loses no more digits than it must."""
-    a, b = np.minimum(h, k), -np.maximum(h, k)
-    log_a, log_b = log_ndtr(a), log_ndtr(b)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.where(a > b, log_a + np.log1p(-np.exp(log_b - log_a)), -np.inf)
-
-
-def _plackett_exponent(h, k, r):
-    """E(r) = (h^2 + k^2 - 2 h k r) / (2 (1 - r^2))."""
-    return (h * h + k * k - 2.0 * h * k * r) / (2.0 * (1.0 - r * r))
-
-
-def _plackett_level_roots(h, k, level):
-    """The two solutions r of E(r) = level, 2 level r^2 - 2 h k r + h^2 + k^2 -
-    2 level = 0, clipped to [-1, 1]; (-1, 1) where E stays below the level."""
-    disc = (h * k) ** 2 - 2.0 * level * (h * h + k * k - 2.0 * level)
-    root = np.sqrt(np.maximum(disc, 0.0))
-    low = np.where(disc > 0.0, (h * k - root) / (2.0 * level), -1.0)
-    high = np.where(disc > 0.0, (h * k + root) / (2.0 * level), 1.0)
-    return np.clip(low, -1.0, 1.0), np.clip(high, -1.0, 1.0)
-
-
-def _log_plackett_integral(h, k, start, stop):
-    """log int_start^stop phi_2(h, k; r) dr by Gauss-Legendre in the angle p
-    of r = +-cos p.
-
-    E(r) has one minimum on (-1, 1), at r* = h/k or k/h, whichever lies in
-    [-1, 1]; the integrand rises towards it and falls beyond. The interval is
-    split at r* (clipped to it), and either side into bands between the
-    points where E exceeds its value at the split by PLACKETT_LEVELS, so
-    that the nodes sit where the integrand is."""
-    with np.errstate(divide="ignore", invalid="ignore"):
-        minimum = np.nan_to_num(np.where(np.abs(h) <= np.abs(k), h / k, k / h), nan=0.0)
-        peak = np.clip(minimum, start, stop)
-        # At its minimum E = max(h^2, k^2) / 2, also where that lies at r = +-1.
-        level = np.where(peak == minimum, np.maximum(h * h, k * k) / 2.0, _plackett_exponent(h, k, peak))
-    roots = [_plackett_level_roots(h, k, level + depth) for depth in PLACKETT_LEVELS]
-    falling = [peak] + [np.clip(low, start, peak) for low, _ in roots]
-    rising = [peak] + [np.clip(high, peak, stop) for _, high in roots]
-    bands = list(zip(falling[1:], falling[:-1])) + list(zip(rising[:-1], rising[1:]))
-    x, w = PLACKETT_NODES
-    logs, weights = [], []
-    with np.errstate(divide="ignore", invalid="ignore"):
-        for a, b in bands:
-            # Each band measured from its nearer pole: r = s cos(p), s = -1 or 1.
-            pole = np.where(a + b <= 0.0, -1.0, 1.0)[..., None]
-            pa, pb = np.arccos(pole * a[..., None]), np.arccos(pole * b[..., None])
-            weight = w * np.abs(pb - pa) / 2.0
-            exponent = _plackett_exponent_from_pole(h[..., None], k[..., None], pole,
-                                                    pa + (pb - pa) * (x + 1.0) / 2.0)
-            # Empty bands may sit at r = +-1, where E is not defined.
-            logs.append(np.where(weight > 0.0, -exponent, -np.inf))
-            weights.append(weight)
-        return logsumexp(np.concatenate(logs, axis=-1), b=np.concatenate(weights, axis=-1), axis=-1) - LOG_2PI
-
-
-def _plackett_exponent_from_pole(h, k, pole, p):
-    """E(r) at r = pole cos(p), pole = -1 or 1, with 1 - r^2 = sin^2 p and
-    h^2 + k^2 - 2 h k r = (h - pole k)^2 + 4 pole h k sin^2(p / 2), exact
-    to the last digits near the pole (dr / sqrt(1 - r^2) = dp)."""
-    return ((h - pole * k) ** 2 + 4.0 * pole * h * k * np.sin(p / 2.0) ** 2) / (2.0 * np.sin(p) ** 2)
-
-
 # -- the pooled log density -------------------------------------------------------------------------
 
 
@@ -336,40 +161,81 @@ class Conditionals:
                                                          signs[signs.size - roles.events:]))
 
 
-def pooled_log_density(mu: np.ndarray, cov: np.ndarray, z: np.ndarray, roles: Roles) -> np.ndarray:
-    """log (1/K) sum_s p_s(y, D | x_o, E) per case (N,), for kept means mu
-    (K, n), covariances cov (K, n, n) and cases z (N, n) on the model scale
-    sharing the roles `roles`; done in blocks of cases, on a thread per core."""
+def pooled_log_density(mu: np.ndarray, cov: np.ndarray, z: np.ndarray, roles: Roles):
+    """log (1/K) sum_s p_s(y, D | x_o, E) per case (N,) and its error
+    estimate (N,), for kept means mu (K, n), covariances cov (K, n, n) and
+    cases z (N, n) on the model scale sharing the roles `roles`; done in
+    blocks of cases, on a thread per core."""
     conditionals = Conditionals.of_samples(mu, cov, roles)
-    per_block = max(1, BLOCK_ELEMENTS // (mu.shape[0] * _work_per_value(roles.censored.size)))
-    blocks = [z[start:start + per_block] for start in range(0, len(z), per_block)]
+    blocks = _blocks(np.arange(len(z)), mu.shape[0], roles.censored.size, QMC_POINTS)
 
-    def pooled(block):
-        return logsumexp(log_density_per_sample(conditionals, block, roles), axis=0)
+    def pooled(rows):
+        return _pooled_to_tolerance(conditionals, z[rows], roles)
     # NumPy and SciPy release the interpreter lock on arrays this large:
     # blocks on a thread per core run in parallel. On an interruption the
     # blocks not started are dropped.
     pool = ThreadPoolExecutor(max_workers=max(1, min(len(blocks), os.cpu_count() or 1)))
     try:
-        out = [future.result() for future in [pool.submit(pooled, block) for block in blocks]]
+        out = [future.result() for future in [pool.submit(pooled, rows) for rows in blocks]]
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
-    return (np.concatenate(out) if out else np.empty(0)) - np.log(mu.shape[0])
+    values, errors = (np.concatenate(part) if out else np.empty(0) for part in ([v for v, _ in out],
+                                                                            [e for _, e in out]))
+    return values - np.log(mu.shape[0]), errors
 
 
-def _work_per_value(censored: int) -> int:
+def _blocks(rows: np.ndarray, samples: int, censored: int, points: int) -> list:
+    """`rows` in blocks of at most BLOCK_ELEMENTS elements of work."""
+    per_block = max(1, BLOCK_ELEMENTS // (samples * _work_per_value(censored, points)))
+    return [rows[start:start + per_block] for start in range(0, len(rows), per_block)]
+
+
+def _work_per_value(censored: int, points: int) -> int:
     """The elements an orthant probability of `censored` dimensions holds per
-    sample and case, at most."""
+    sample and case, at most (three dimensions: the bivariate function's
+    nodes; quasi-Monte Carlo bounds its own work in chunks of samples)."""
     if censored <= 1:
         return 8
-    if censored == 2:
+    if censored <= 3:
         return 2 * len(PLACKETT_LEVELS) * PLACKETT_NODES[0].size
-    return MVN_POINTS * censored
+    return QMC_REPLICATES * points * censored
 
 
-def log_density_per_sample(conditionals: Conditionals, z: np.ndarray, roles: Roles) -> np.ndarray:
+def _pooled_to_tolerance(conditionals: "Conditionals", z: np.ndarray, roles: Roles):
+    """`_pooled` of the cases z, the quasi-Monte Carlo points doubled for
+    the cases whose error estimate exceeds LOG_DENSITY_TOLERANCE while a
+    random part remains, up to QMC_MAX_POINTS."""
+    points = QMC_POINTS
+    value, error, random = _pooled(conditionals, z, roles, points)
+    while points < QMC_MAX_POINTS:
+        redo = np.flatnonzero(random & (error > LOG_DENSITY_TOLERANCE))
+        if not redo.size:
+            break
+        points *= 2
+        for rows in _blocks(redo, conditionals.mu.shape[0], roles.censored.size, points):
+            value[rows], error[rows], random[rows] = _pooled(conditionals, z[rows], roles, points)
+    return value, error
+
+
+def _pooled(conditionals: "Conditionals", z: np.ndarray, roles: Roles, points: int):
+    """log sum_s p_s per case (N,), its error estimate (see the module's
+    description) and whether a random part enters it, with `points`
+    quasi-Monte Carlo points per replicate."""
+    log_p, bound, variance = log_density_per_sample(conditionals, z, roles, points)
+    value = logsumexp(log_p, axis=0)
+    with np.errstate(invalid="ignore"):
+        weight = np.exp(log_p - value)
+        error = (weight * bound).sum(axis=0) + ERROR_SIGMAS * np.sqrt((weight * weight * variance).sum(axis=0))
+    return value, np.where(np.isfinite(value), error, 0.0), (variance > 0.0).any(axis=0)
+
+
+def log_density_per_sample(conditionals: Conditionals, z: np.ndarray, roles: Roles, points: int = QMC_POINTS):
     """log p(y | x_o) + log P(D, E | y, x_o) - log P(E | x_o) (K, N) for
-    each kept sample and case."""
+    each kept sample and case, with its error bound and variance (K, N),
+    relative in p_s. The numerator and denominator draw independent
+    quasi-Monte Carlo shifts; an unbiased estimate of the denominator
+    P(E | x_o) with relative variance v gives 1 / P a relative bias of
+    about v, which is added to the bound."""
     t, c, signs = roles.local_targets, roles.local_censored, roles.signs
     y = z[:, roles.targets]
     limits = z[:, roles.censored]
@@ -377,11 +243,18 @@ def log_density_per_sample(conditionals: Conditionals, z: np.ndarray, roles: Rol
     mean_free = conditional_mean(conditionals.mu[:, None, :], conditionals.beta, roles.given, roles.free,
                                  z[:, roles.given])
     log_p = log_normal_pdf(mean_free[..., t], conditionals.inverse_lower, conditionals.log_det, y)
+    bound, variance = np.zeros(log_p.shape), np.zeros(log_p.shape)
     if c.size:
         mean_c = conditional_mean(mean_free, conditionals.beta_censored, t, c, y)
-        log_p = log_p + log_orthant_probability(signs * mean_c, conditionals.cov_censored, signs * limits)
+        numerator = log_orthant_probability(signs * mean_c, conditionals.cov_censored, signs * limits,
+                                            points, stream=0)
+        log_p = log_p + numerator.value
+        bound, variance = bound + numerator.bound, variance + numerator.variance
     if roles.events:
         e = c.size - roles.events
-        log_p = log_p - log_orthant_probability(signs[e:] * mean_free[..., c[e:]], conditionals.cov_events,
-                                                signs[e:] * limits[:, e:])
-    return log_p
+        denominator = log_orthant_probability(signs[e:] * mean_free[..., c[e:]], conditionals.cov_events,
+                                              signs[e:] * limits[:, e:], points, stream=1)
+        log_p = log_p - denominator.value
+        bound = bound + denominator.bound + denominator.variance
+        variance = variance + denominator.variance
+    return log_p, bound, variance

@@ -531,7 +531,7 @@ class Model:
 
     # -- densities and scores --------------------------------------------------------------
 
-    def log_density(self, data, targets, flags=None):
+    def log_density(self, data, targets, flags=None, *, error=False):
         """Per case, the log predictive density of one or several variables given the others.
 
         Each case has its own flags, and the density of its targets is
@@ -551,13 +551,19 @@ class Model:
         their joint density.
 
         Censored variables need the normal distribution function of their
-        number of dimensions: one by scipy's ``log_ndtr``, two by a
+        number of dimensions: one by scipy's ``log_ndtr`` and two by a
         deterministic bivariate normal distribution function in log space
-        (relative error below 1e-12), three or more by Genz's separation of
-        variables on 64 seeded quasi-Monte Carlo points, shifted afresh for
-        each kept sample (relative error of the order of 1e-2 per sample,
-        averaging out over the samples as 1 / sqrt(K); the same call gives
-        the same values).
+        (relative error below 1e-12), three by Plackett's identity and
+        adaptive Gauss-Kronrod quadrature (relative error aimed at 1e-10,
+        with its error estimate; where that estimate exceeds 1e-6, deep in
+        a tail with negative correlations, by quasi-Monte Carlo), four or
+        more by Genz's separation of variables on randomised quasi-Monte
+        Carlo points (eight independent shifts for each kept sample give a
+        standard error). The error estimate of a log
+        density pools those of its samples: the quadrature's bounds, plus
+        three standard errors of the quasi-Monte Carlo part, whose points
+        are doubled (from 16 per shift) until the estimate is below 1e-4
+        nats or they reach 4096. The same call gives the same values.
 
         Parameters
         ----------
@@ -569,10 +575,12 @@ class Model:
             distinct ones for their joint density.
         flags : pandas.DataFrame or array_like of int, optional
             Explicit flag codes for `data`, as `fit` takes them.
+        error : bool, default False
+            Also return each log density's error estimate.
 
         Returns
         -------
-        pandas.Series of float
+        pandas.Series or pandas.DataFrame of float
             Indexed like the cases and named by the target (several targets:
             their names joined by ", "): the log density of the observed
             targets and the log probability of the censored ones' sides,
@@ -580,7 +588,11 @@ class Model:
             a finite double: the squared standardised distance of a case
             from each kept sample stays finite for values within the usable
             range of the model scale, and values beyond it are refused; -inf
-            only where the true log density lies below -1.8e308.
+            only where the true log density lies below -1.8e308. With
+            `error`, a DataFrame of two columns: ``log_density`` and
+            ``error``, the estimated bound on the absolute error of the log
+            density in nats (at most 2e-12 where no censored event has more
+            than two dimensions).
 
         Raises
         ------
@@ -590,7 +602,7 @@ class Model:
             unless the data's columns were labelled by integers), `targets`
             is empty or repeats a name, or `flags` is refused as by `fit`;
             TypeError if `targets` is neither a name nor a sequence of
-            names.
+            names, or `error` is not a bool.
 
         Examples
         --------
@@ -598,40 +610,46 @@ class Model:
         (20,)
         >>> model.log_density(test, ["rain", "fc"]).name
         'rain, fc'
+        >>> list(model.log_density(test, "rain", error=True).columns)
+        ['log_density', 'error']
         """
         import pandas as pd
 
         fit = self._fitted()
         positions, name, _ = self._positions(fit, targets)
+        with_error = checked_bool("error", error)
         table = self._cases(fit, data)
         variables = fit.variables
         censored = censoring(variables, table, flags)
-        return pd.Series(self._log_density(variables, pooled_samples(fit.engines), table, censored.z,
-                                           censored.codes, positions),
-                         index=table.index, name=name)
+        values, errors = self._log_density(variables, pooled_samples(fit.engines), table, censored.z,
+                                           censored.codes, positions)
+        if with_error:
+            return pd.DataFrame({"log_density": values, "error": errors}, index=table.index)
+        return pd.Series(values, index=table.index, name=name)
 
     @staticmethod
     def _log_density(variables: Variables, samples, table: Table, z: np.ndarray, codes: np.ndarray,
                      positions) -> np.ndarray:
         """The joint log densities on the data scale of the variables
         `positions` in each case of `table` (on the model scale `z`, censored
-        values at their limits) with flags `codes` (NaN where one of them is missing), computed once per
-        pattern of flags from the kept samples (mu, cov) `samples` pooled
-        over the chains. Variables flagged missing are left out, whatever
-        their value in `z`."""
+        values at their limits) with flags `codes` (NaN where one of them is
+        missing), computed once per pattern of flags from the kept samples
+        (mu, cov) `samples` pooled over the chains, and their error
+        estimates (NaN with them). Variables flagged missing are left out,
+        whatever their value in `z`."""
         positions = np.asarray(positions, dtype=np.intp)
         mu, cov = samples
-        result = np.full(len(z), np.nan)
+        result, error = np.full(len(z), np.nan), np.full(len(z), np.nan)
         patterns, group = np.unique(codes, axis=0, return_inverse=True)
         for g, pattern in enumerate(patterns):
             if (pattern[positions] != MISSING).all():
                 rows = np.flatnonzero(group.ravel() == g)
                 roles = Roles.of_pattern(pattern, positions)
-                result[rows] = pooled_log_density(mu, cov, z[rows], roles)
+                result[rows], error[rows] = pooled_log_density(mu, cov, z[rows], roles)
         for pos in positions:
             observed = codes[:, pos] == OBSERVED
             result[observed] += variables.log_derivative(table.values[observed, pos], pos)
-        return result
+        return result, error
 
     def verify(self, data, target, flags=None, *, seed=None, bins=10, thresholds=None,
                log_score=True) -> Verification:
@@ -775,7 +793,7 @@ class Model:
         def log_density(codes_of_cases, of):
             if not log_score:
                 return np.full(len(table.values), np.nan)
-            return self._log_density(variables, samples, table, z, codes_of_cases, of)
+            return self._log_density(variables, samples, table, z, codes_of_cases, of)[0]
 
         joint = log_density(codes, positions)
         rng = np.random.default_rng(0 if sequence is None else sequence)

@@ -193,6 +193,8 @@ BAD_INPUTS = [
     ("predictor of 1e308", lambda d, f, s, p: f.log_density(pd.DataFrame({"a": [0.1], "b": [1e308]}), "a"),
      ValueError, r"variable 'b', period 0: the value 1e\+308"),
     ("latent as text", lambda d, f, s, p: f.forecast(d[["a"]], latent="yes"), TypeError, "latent"),
+    ("error of a log density as text", lambda d, f, s, p: f.log_density(d, "a", error="yes"),
+     TypeError, "error must be True or False, got 'yes'"),
     ("verify without its target", lambda d, f, s, p: f.verify(d[["a", "b"]], "c"),
      ValueError, "data has no column 'c'"),
     ("verify with a negative seed", lambda d, f, s, p: f.verify(d, "c", seed=-1),
