@@ -40,7 +40,8 @@ def _template_settings(model: Model, **changes) -> Dict[str, Any]:
     """The keyword arguments that make a Model of `model`'s settings."""
     settings = dict(left=model.left, right=model.right, transform=model.transform,
                     burn_in=model.burn_in, chain_length=model.chain_length, chains=model.chains,
-                    seed=model.seed, wishart=model.wishart, verbose=model.verbose)
+                    seed=model.seed, wishart=model.wishart, censored_moves=model.censored_moves,
+                    verbose=model.verbose)
     settings.update(changes)
     return settings
 
