@@ -253,3 +253,22 @@ def test_set_members_and_fit_many_jobs_carry_the_setting(rain):
         obs, cm, left, right)
     assert np.array_equal(results[1].mu, direct[0])
     assert not np.array_equal(results[0].mu, results[1].mu)
+
+
+def test_progress_and_a_stop_reach_a_fit_with_moves():
+    """The moves run inside the sweeps: progress counts the sweeps to their
+    total, and a progress callable that raises stops the fit and leaves the
+    earlier one."""
+    n, t, length = 3, 60, 300
+    obs, cm, left, right = data_with_gaps(n, t, seed=5)
+    model = PyDREL(n, 50, length, 3, reproducible=True, censored_moves=True, verbose=False)
+    calls = []
+    mu, _ = model.sample(obs, cm, left, right, progress=lambda done, total: calls.append((done, total)))
+    assert calls[-1] == (length, length)
+
+    def stop(done, total):
+        raise ValueError(f"stop at {done} of {total}")
+
+    with pytest.raises(ValueError, match=rf"^stop at \d+ of {length}$"):
+        model.sample(obs, cm, left, right, progress=stop)
+    np.testing.assert_array_equal(model.get_samples()[0], mu)
