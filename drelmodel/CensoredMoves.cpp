@@ -74,26 +74,22 @@ void CensoredMove::setUpDesign(const Eigen::VectorXd& mu, const Eigen::MatrixXd&
     theta[0] = gamma * intercept;
     theta[n] = gamma;
 
-    // o_t = (-xhat_t, z_t): theta'o_t = gamma z_t - delta'xhat_t. G's lower triangle.
+    // o_t = (-xhat_t, z_t): theta'o_t = gamma z_t - delta'xhat_t; the
+    // observed periods' o_t as columns give G = O O'.
     const int d = n + 1;
-    Eigen::VectorXd o(d);
-    const auto fillDesign = [&](int t, double last) {
-        o[0] = -1.0;
-        for (int k = 0; k < n - 1; ++k) o[k + 1] = -(z(m_others[k], t) - m_otherMean[k]);
-        o[n] = last;
+    const auto fillDesign = [&](Eigen::MatrixXd& columns, Eigen::Index k, int t, double last, double sign) {
+        columns(0, k) = -sign;
+        for (int j = 0; j < n - 1; ++j) columns(j + 1, k) = -sign * (z(m_others[j], t) - m_otherMean[j]);
+        columns(n, k) = sign * last;
     };
+    m_scaled.resize(d, static_cast<Eigen::Index>(m_observed.size()));
+    for (size_t k = 0; k < m_observed.size(); ++k) fillDesign(m_scaled, k, m_observed[k], z(i, m_observed[k]), 1.0);
     m_observedGram.setZero(d, d);
-    for (const int t : m_observed) {
-        fillDesign(t, z(i, t));
-        for (int c = 0; c < d; ++c)
-            for (int r = c; r < d; ++r) m_observedGram(r, c) += o[r] * o[c];
-    }
+    m_observedGram.selfadjointView<Eigen::Lower>().rankUpdate(m_scaled);
     m_observedGram.triangularView<Eigen::StrictlyUpper>() = m_observedGram.transpose();
     m_censoredDesign.resize(d, static_cast<Eigen::Index>(m_censored.size()));
-    for (size_t k = 0; k < m_censored.size(); ++k) {
-        fillDesign(m_censored[k], m_thresholds[k]);
-        m_censoredDesign.col(k) = m_sides[k] * o;
-    }
+    for (size_t k = 0; k < m_censored.size(); ++k)
+        fillDesign(m_censoredDesign, k, m_censored[k], m_thresholds[k], m_sides[k]);
 }
 
 // log pi(theta) = (T_obs - 2) log gamma - theta'G theta / 2 + sum log Phi(theta'v_t),
@@ -102,7 +98,7 @@ void CensoredMove::setUpDesign(const Eigen::VectorXd& mu, const Eigen::MatrixXd&
 // lambda = phi / Phi, whose derivative is -lambda (e + lambda). Every term of
 // H is positive semi-definite, so H is positive definite wherever the
 // observed and censored designs together have full rank.
-void CensoredMove::evaluate(Point& point) const {
+void CensoredMove::evaluate(Point& point) {
     const Eigen::VectorXd& theta = point.theta;
     const Eigen::Index d = theta.size(), g = d - 1;
     const double gamma = theta[g];
@@ -115,24 +111,24 @@ void CensoredMove::evaluate(Point& point) const {
     Eigen::MatrixXd& curvature = point.lower;
     curvature = m_observedGram;
     if (power > 0.0) curvature(g, g) += power / (gamma * gamma);
+    // The censored periods' terms as products of the design V (columns v_t):
+    // e = V' theta, g += V lambda, H += (V W^{1/2})(V W^{1/2})'.
     const Eigen::Index numCensored = m_censoredDesign.cols();
     point.logCdf.resize(numCensored);
-    double* gradient = point.gradient.data();
+    m_ratios.noalias() = m_censoredDesign.transpose() * theta;
+    m_rootWeights.resize(numCensored);
     for (Eigen::Index k = 0; k < numCensored; ++k) {
-        const double* v = m_censoredDesign.col(k).data();
-        double e = 0.0;
-        for (Eigen::Index r = 0; r < d; ++r) e += theta[r] * v[r];
+        const double e = m_ratios[k];
         const double logCdf = logNormalCdf(e);
         const double lambda = std::exp(logNormalPdf(e) - logCdf);
-        const double weight = lambda * (e + lambda);
         point.logCdf[k] = logCdf;
         point.logTarget += logCdf;
-        for (Eigen::Index c = 0; c < d; ++c) {
-            gradient[c] += lambda * v[c];
-            const double wc = weight * v[c];
-            for (Eigen::Index r = c; r < d; ++r) curvature(r, c) += wc * v[r];
-        }
+        m_ratios[k] = lambda;
+        m_rootWeights[k] = std::sqrt(lambda * (e + lambda));
     }
+    point.gradient.noalias() += m_censoredDesign * m_ratios;
+    m_scaled.noalias() = m_censoredDesign * m_rootWeights.asDiagonal();
+    curvature.selfadjointView<Eigen::Lower>().rankUpdate(m_scaled);
     if (!std::isfinite(point.logTarget)) return;
     Eigen::LLT<Eigen::MatrixXd> factor(curvature);  // reads the lower triangle
     if (factor.info() != Eigen::Success) return;

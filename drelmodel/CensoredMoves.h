@@ -95,7 +95,7 @@ private:
     };
 
     void setUpDesign(const Eigen::VectorXd& mu, const Eigen::MatrixXd& precision, const Eigen::MatrixXd& z);
-    void evaluate(Point& point) const;
+    void evaluate(Point& point);
     double logProposal(const Point& from, const Eigen::VectorXd& to) const;
     void holdPositions(const Eigen::MatrixXd& z);
     void carryValues(const Point& point, Eigen::MatrixXd& z) const;
@@ -119,6 +119,11 @@ private:
     Eigen::VectorXd m_missingNoise;  // eps_t of the missing periods
     Point m_current, m_proposal;
     Eigen::VectorXd m_normals;
+    // Work of evaluate: e_t, then lambda(e_t); the square roots of the
+    // curvature weights; the weighted design (and, first, the observed one).
+    Eigen::VectorXd m_ratios;
+    Eigen::VectorXd m_rootWeights;
+    Eigen::MatrixXd m_scaled;
 
     long long m_accepted = 0;
     long long m_proposed = 0;
