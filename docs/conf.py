@@ -26,7 +26,6 @@ extensions = [
     "sphinx.ext.autosummary",
     "sphinx.ext.doctest",
     "numpydoc",
-    "myst_parser",
     "sphinx_gallery.gen_gallery",
     "matplotlib.sphinxext.plot_directive",
 ]
@@ -86,6 +85,7 @@ CONSTANTS = {
     "MISSING": "Flag code of an unknown value; the number stored is ignored.",
     "RIGHTCENSORED": "Flag code of a value at or above its variable's right threshold.",
     "FORMAT_VERSION": "The format version of the fit files `save_fit` writes.",
+    "ENERGY_SCORE_DRAWS": "The most draws an energy score is taken on, evenly spaced over the pooled chains.",
 }
 
 
@@ -106,9 +106,16 @@ def autosummary_block(module, names):
     return lines
 
 
+def own_names(module):
+    """The public names of `module` but those the package exports itself
+    (`drelmodel.verification.Verification` is `drelmodel.Verification`),
+    which have their page under the package's name."""
+    return [n for n in module.__all__ if getattr(drelmodel, n, None) is not getattr(module, n)]
+
+
 def write_api_page():
     """Writes api/index.rst: one section for the package, one for each of
-    its public modules, each an autosummary of the module's public names."""
+    its public modules, each an autosummary of the module's own public names."""
     package_names = drelmodel.__all__
     modules = [getattr(drelmodel, n) for n in package_names if inspect.ismodule(getattr(drelmodel, n))]
     lines = ["API reference", "=============", "",
@@ -119,7 +126,7 @@ def write_api_page():
     for module in modules:
         summary = (module.__doc__ or "").split("\n\n")[0]
         lines += [module.__name__, "-" * len(module.__name__), "", summary, ""]
-        lines += autosummary_block(module, module.__all__)
+        lines += autosummary_block(module, own_names(module))
     API_PAGE.parent.mkdir(exist_ok=True)
     text = "\n".join(lines) + "\n"
     if not API_PAGE.exists() or API_PAGE.read_text() != text:

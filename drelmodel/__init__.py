@@ -10,7 +10,7 @@ from drelmodel.diagnostics import to_inference_data
 from drelmodel.many import FitJob, FitResult, fit_many
 from drelmodel.model import Model, Verification
 from drelmodel.modelset import ModelSet, SetVerification
-from drelmodel import transforms
+from drelmodel import transforms, verification
 
 # The version is written once, in pyproject.toml, and read from the installed
 # package's metadata.
@@ -21,5 +21,5 @@ __all__ = [
     "save_fit", "load_fit", "LoadedFit", "FORMAT_VERSION",
     "to_inference_data", "unpack_covariances",
     "fit_many", "FitJob", "FitResult",
-    "Model", "Verification", "ModelSet", "SetVerification", "transforms",
+    "Model", "Verification", "ModelSet", "SetVerification", "transforms", "verification",
 ]

@@ -125,21 +125,36 @@ def check_increasing(variables, values: np.ndarray, z: np.ndarray, codes: np.nda
                              f"larger {float(y[k + 1])!r} to {float(g[k + 1])!r}")
 
 
-def engine_failure(names: Sequence[str], z: np.ndarray, codes: np.ndarray, error: Exception) -> RuntimeError:
-    """The engine's failure to fit, as a RuntimeError naming the variables at
-    fault where the data show them: variables linearly dependent on the
-    periods where all are observed (the smallest singular value of their
-    columns, centred and scaled, below 1e-10 of the largest; those with a
-    weight in its singular vector)."""
+def check_independent(names: Sequence, z: np.ndarray, codes: np.ndarray) -> None:
+    """ValueError naming the variables that are linearly dependent on the
+    periods where all are observed: one a linear function of the others
+    (temperature in two units, a leaked target), whose covariance is
+    singular. With the columns of those periods centred and scaled, the
+    smallest singular value below 1e-10 of the largest says so, whatever
+    the rounding of the data (a relative 1e-16); the variables with a weight
+    above 1e-6 in its right singular vector are those in the dependence.
+    Too few complete periods (at most one per variable) show nothing, nor
+    does a variable constant on them: its other values vary (check_fittable
+    has made sure), so no linear function of the others gives it."""
     complete = z[(codes == OBSERVED).all(axis=1)]
-    reason = ("the variables may be nearly linearly dependent, or too few periods observed "
-              "for so many variables")
-    if len(complete) > len(names):
-        centred = complete - complete.mean(axis=0)
-        scale = np.abs(centred).max(axis=0)
-        _, singular, vt = np.linalg.svd(centred / np.where(scale > 0, scale, 1.0), full_matrices=False)
-        if singular[-1] <= 1e-10 * singular[0]:
-            dependent = [name for name, w in zip(names, vt[-1]) if abs(w) > 1e-6]
-            reason = (f"{', '.join(map(repr, dependent))} are linearly dependent (one a linear function "
-                      f"of the others) on the {len(complete)} periods where every variable is observed")
-    return RuntimeError(f"the fit of {', '.join(map(repr, names))} failed: {reason} (the engine: {error})")
+    if len(complete) <= len(names):
+        return
+    centred = complete - complete.mean(axis=0)
+    scale = np.abs(centred).max(axis=0)
+    varying = np.flatnonzero(scale > 0)
+    if len(varying) < 2:
+        return
+    _, singular, vt = np.linalg.svd(centred[:, varying] / scale[varying], full_matrices=False)
+    if singular[-1] <= 1e-10 * singular[0]:
+        dependent = [names[v] for v, w in zip(varying, vt[-1]) if abs(w) > 1e-6]
+        raise ValueError(f"{', '.join(map(repr, dependent))} are linearly dependent (one a linear function "
+                         f"of the others) on the {len(complete)} periods where every variable is observed: "
+                         "leave one of them out")
+
+
+def engine_failure(names: Sequence, error: Exception) -> RuntimeError:
+    """The engine's failure to fit, as a RuntimeError naming the variables
+    (exact linear dependence is refused before the fit, check_independent)."""
+    return RuntimeError(f"the fit of {', '.join(map(repr, names))} failed: the variables may be nearly "
+                        "linearly dependent, or too few periods observed for so many variables "
+                        f"(the engine: {error})")

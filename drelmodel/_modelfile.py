@@ -26,6 +26,8 @@ from drelmodel.transforms import as_transform, describe, named_transform
 def model_fields(model, fit: Optional[Fit]) -> Dict[str, np.ndarray]:
     """The entries of a Model's file. With `fit`: names, thresholds,
     transforms, the fit's settings, seeds and every chain's kept samples.
+    Names are text; where some are integers (a frame's integer column
+    labels), the entry ``integer_names`` marks which.
     Without (an unfitted model): the same entries but the samples, for the
     variables the settings name (a threshold or a transform), with the entry
     ``fitted`` = False."""
@@ -49,6 +51,9 @@ def model_fields(model, fit: Optional[Fit]) -> Dict[str, np.ndarray]:
         "seed": np.array(str(model.seed)), "wishart": np.array(settings["wishart"]),
         "censored_moves": np.bool_(settings["censored_moves"]),
     }
+    integers = [isinstance(name, (int, np.integer)) for name in names]
+    if any(integers):
+        fields["integer_names"] = np.array(integers)
     if fit is None:
         fields["fitted"] = np.bool_(False)
     else:
@@ -109,12 +114,42 @@ def read_model_file(source, label: str):
     be read, or a file that is not an archive; OSError where a path cannot
     be opened (a missing file, a directory)."""
     entries = read_archive(source, label)
+    refuse_other_kind(entries, label, "model", "fit")
     version = entries.get("format_version")
     if version is None or version.shape != () or version.dtype.kind not in "iu":
         return None, None
     if int(version) != MODEL_FORMAT_VERSION:
         return int(version), None
     return MODEL_FORMAT_VERSION, entries
+
+
+# Each kind of archive: what it is and the call that reads it.
+FILE_KINDS = {"set": ("a set of Models written by ModelSet.save", "drelmodel.ModelSet.load"),
+              "model": ("a Model written by Model.save", "drelmodel.Model.load"),
+              "fit": ("a fit file written by save_fit", "drelmodel.Model.load or drelmodel.load_fit")}
+
+
+def file_kind(entries: Dict[str, np.ndarray]) -> Optional[str]:
+    """Which kind of drelmodel archive the entries are, as FILE_KINDS names
+    it, by their format version's entry; None for none of them."""
+    if "modelset_format_version" in entries:
+        return "set"
+    version = entries.get("format_version")
+    if version is None or version.shape != () or version.dtype.kind not in "iu":
+        return None
+    version = int(version)
+    if version == MODEL_FORMAT_VERSION:
+        return "model"
+    return "fit" if 1 <= version < MODEL_FORMAT_VERSION else None
+
+
+def refuse_other_kind(entries: Dict[str, np.ndarray], label: str, *wanted: str) -> None:
+    """ValueError naming `label` where the archive is a known kind of file
+    other than the `wanted` ones, saying what it is and which call reads it."""
+    kind = file_kind(entries)
+    if kind is not None and kind not in wanted:
+        what, reader = FILE_KINDS[kind]
+        raise ValueError(f"{label}: this is {what}: read it with {reader}")
 
 
 def read_archive(source, label: str, kind: str = "model or fit") -> Dict[str, np.ndarray]:
@@ -205,12 +240,19 @@ def checked_entries(entries: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
             refuse(key, "the file has no such entry")
         if entries[key].dtype.kind not in kinds:
             refuse(key, f"holds {entries[key].dtype}")
+    if entries["names"].ndim != 1 or fitted and entries["names"].size == 0:
+        refuse("names", f"one name per variable is needed, got shape {entries['names'].shape}")
     try:
-        names = checked_names(entries["names"].tolist() if entries["names"].ndim == 1 else None)
+        names = checked_names(entries["names"].tolist())
     except ValueError as exc:
         refuse("names", exc)
-    if fitted and not names:
-        refuse("names", f"one name per variable is needed, got shape {entries['names'].shape}")
+    integers = entries.get("integer_names", np.zeros(len(names), dtype=bool))
+    if integers.shape != (len(names),) or integers.dtype != np.bool_:
+        refuse("integer_names", f"one boolean per name is needed, got shape {integers.shape} of "
+                                f"{integers.dtype}")
+    not_integers = [name for name, flagged in zip(names, integers) if flagged and not is_integer_text(name)]
+    if not_integers:
+        refuse("integer_names", f"marks {not_integers[0]!r} as an integer")
     burn_in, chain_length = (int_scalar(entries, key, refuse) for key in ("burn_in", "chain_length"))
     if not 0 <= burn_in or not 2 * burn_in < chain_length <= INT32.max:
         refuse("chain_length", f"burn_in {burn_in} and chain_length {chain_length} leave no forecast "
@@ -244,30 +286,38 @@ def checked_entries(entries: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
     return entries
 
 
+def is_integer_text(text: str) -> bool:
+    """Whether `text` is an integer as str() writes one."""
+    return re.fullmatch(r"-?\d+", text) is not None and str(int(text)) == text
+
+
 def int_scalar(entries, key: str, refuse) -> int:
     if entries[key].shape != ():
         refuse(key, f"must be one integer, got shape {entries[key].shape}")
     return int(entries[key])
 
 
-def model_from_fields(cls, fields, label: str, custom: Dict, progress: bool, verbose: bool):
+def model_from_fields(cls, fields, label: str, custom: Dict, progress: bool, verbose: bool,
+                      reader: str = "Model.load"):
     """The `cls` (the Model class) of a Model file's entries, each checked
     against the others first (`checked_entries`), fitted unless the entry
     ``fitted`` is False; ValueError naming `label` for a missing or
-    malformed entry."""
+    malformed entry, and the call `reader` (which takes custom transforms)
+    for a custom transform missing from `custom`."""
     try:
-        return _model_from_entries(cls, checked_entries(fields), custom, progress, verbose)
+        return _model_from_entries(cls, checked_entries(fields), custom, progress, verbose, reader)
     except (KeyError, IndexError) as exc:
         raise ValueError(f"{label}: missing or malformed entry {exc}") from None
     except ValueError as exc:
         raise ValueError(f"{label}: {exc}") from None
 
 
-def _model_from_entries(cls, fields, custom: Dict, progress: bool, verbose: bool):
-    names = tuple(str(n) for n in fields["names"])
+def _model_from_entries(cls, fields, custom: Dict, progress: bool, verbose: bool, reader: str):
+    integers = fields.get("integer_names", np.zeros(fields["names"].shape, dtype=bool))
+    names = tuple(int(n) if integer else str(n) for n, integer in zip(fields["names"], integers))
     seeds = [int(s) for s in fields["chain_seeds"]]
     fitted = bool(fields.get("fitted", True))
-    transforms = _transforms(names, fields, custom)
+    transforms = _transforms(names, fields, custom, reader)
     left = dict(zip(names, fields["left_thresholds"].tolist()))
     right = dict(zip(names, fields["right_thresholds"].tolist()))
     if not fitted:
@@ -298,8 +348,9 @@ def _model_from_entries(cls, fields, custom: Dict, progress: bool, verbose: bool
     return model
 
 
-def _transforms(names, fields, custom: Dict) -> Dict:
-    """The transform of each variable by name, custom ones taken from `custom`."""
+def _transforms(names, fields, custom: Dict, reader: str) -> Dict:
+    """The transform of each variable by name, custom ones taken from
+    `custom`; a missing one is refused naming the call `reader` to give it to."""
     kinds = [str(kind) for kind in fields["transform_names"]]
     unused = [name for name in custom if name not in names or kinds[names.index(name)] != "custom"]
     if unused:
@@ -317,7 +368,7 @@ def _transforms(names, fields, custom: Dict) -> Dict:
             transforms[name] = as_transform(custom[name], name)
         else:
             raise ValueError(f"{name!r} has a custom transform: give it again as "
-                             f"Model.load(path, transform={{{name!r}: (forward, inverse)}})")
+                             f"{reader}(path, transform={{{name!r}: (forward, inverse)}})")
     return transforms
 
 

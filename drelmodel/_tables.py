@@ -1,43 +1,48 @@
-"""Tables in: DataFrames, Series and named arrays read as float64 values of
-periods by variables, and explicit flags checked against them."""
+"""Tables in: DataFrames, Series, lists of records and named arrays read as
+float64 values of periods by variables, and explicit flags checked against
+them."""
 
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Tuple
+from typing import Hashable, Mapping, Tuple
 
 import numpy as np
 
-from drelmodel._conventions import checked_names
 from drelmodel._variables import Variables
 from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 
 FLAG_CODES = (OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED)
 
+# A 0/1 flag is no normal variable: it is fitted as one only when asked.
+BOOLEANS_REFUSED = ("a flag of two values is not a normal variable, and is fitted as one only when cast "
+                    "to numbers deliberately, e.g.")
+
 
 @dataclass
 class Table:
     """Values (periods x variables, float64, a private copy), their labels,
-    and the names of the columns the input held (cases may omit some)."""
+    and the names of the columns the input held (cases may omit some). A
+    variable's name is the label of its column as given: a str, or an int."""
 
     values: np.ndarray
     index: object
-    names: Tuple[str, ...]
-    given: Tuple[str, ...] = ()
+    names: Tuple[Hashable, ...]
+    given: Tuple[Hashable, ...] = ()
 
 
 def read_table(data, names=None) -> Table:
-    """A DataFrame (or a Series, one case), or a 2-D array with `names`, as
-    float64 values. Any real dtype, nullable ones included, and read-only
-    inputs are read; nothing is modified."""
+    """A DataFrame, a Series (one variable over periods, named by the
+    Series), a list of records (dicts, one per period) or a 2-D array with
+    `names`, as float64 values. Any real dtype, nullable ones included, and
+    read-only inputs are read; nothing is modified."""
     import pandas as pd
 
-    if isinstance(data, pd.Series):
-        data = data.to_frame().T
+    data = as_frame(data)
     if isinstance(data, pd.DataFrame):
         if names is not None:
             raise ValueError("names= is for arrays; a DataFrame's columns name its variables")
-        labels = checked_names([str(c) for c in data.columns])
+        labels = column_labels(data.columns)
         columns = [real_column(data.iloc[:, k], label) for k, label in enumerate(labels)]
         values = np.column_stack(columns) if columns else np.empty((len(data), 0))
         index = data.index
@@ -50,21 +55,85 @@ def read_table(data, names=None) -> Table:
                              f"got {values.ndim}-D")
         if names is None:
             raise ValueError("an array needs names=: one name per column")
-        labels = checked_names([str(n) for n in names])
+        labels = checked_labels(variable_labels(names, "names holds {!r} ({}): a name is a str or an int"))
         if len(labels) != values.shape[1]:
             raise ValueError(f"names has {len(labels)} entries for {values.shape[1]} columns")
-        if values.dtype.kind not in "biuf":
+        if values.dtype.kind == "b":
+            raise TypeError(f"data holds booleans: {BOOLEANS_REFUSED} data.astype(float)")
+        if values.dtype.kind not in "iuf":
             raise TypeError(f"data must hold real numbers, got dtype {values.dtype}")
         values = values.astype(np.float64)
         index = pd.RangeIndex(values.shape[0])
     return Table(np.ascontiguousarray(values, dtype=np.float64), index, labels, labels)
 
 
-def real_column(column, label: str) -> np.ndarray:
+def is_records(data) -> bool:
+    """Whether `data` is a non-empty list or tuple of mappings, one per row."""
+    return (isinstance(data, (list, tuple)) and len(data) > 0
+            and all(isinstance(row, Mapping) for row in data))
+
+
+def as_frame(data):
+    """A Series or a list of records as the DataFrame it stands for; any
+    other input as it is. A Series is one variable over periods: its name
+    names the variable, its index the periods."""
+    import pandas as pd
+
+    if isinstance(data, pd.Series):
+        if data.name is None:
+            raise ValueError("a Series is read as one variable over periods, named by the Series, and "
+                             "this one has no name: name it (series.rename(\"x\")), or give one case "
+                             "of several variables as a DataFrame (series.to_frame().T)")
+        return data.to_frame()
+    if is_records(data):
+        return pd.DataFrame.from_records(list(data))
+    return data
+
+
+def column_labels(columns) -> Tuple[Hashable, ...]:
+    """The labels of a frame's columns as the names of its variables."""
+    import pandas as pd
+
+    if isinstance(columns, pd.MultiIndex):
+        raise TypeError(f"the columns are a MultiIndex of {columns.nlevels} levels, but a variable is "
+                        "named by one label: flatten them first, e.g. data.columns = "
+                        "[\"_\".join(map(str, label)) for label in data.columns]")
+    return checked_labels(variable_labels(columns, "a column label names a variable and must be a str or an "
+                                                   "int, got {!r} ({}): rename the columns, e.g. "
+                                                   "data.rename(columns=str)"))
+
+
+def variable_labels(labels, refusal: str) -> list:
+    """`labels` as the names of variables: a str as it is, an integer as a
+    Python int; TypeError for anything else, `refusal` formatted with the
+    label and the name of its type."""
+    out = []
+    for label in labels:
+        if isinstance(label, (int, np.integer)) and not isinstance(label, (bool, np.bool_)):
+            label = int(label)
+        elif not isinstance(label, str):
+            raise TypeError(refusal.format(label, type(label).__name__))
+        out.append(label)
+    return out
+
+
+def checked_labels(labels) -> Tuple[Hashable, ...]:
+    """`labels` (str and int) as a tuple; ValueError where two are the same,
+    or the same text (1 and "1"), which would name the same variable in a
+    file and in messages."""
+    if len({str(label) for label in labels}) != len(labels):
+        raise ValueError(f"names must be distinct, also as text, got {list(labels)}")
+    return tuple(labels)
+
+
+def real_column(column, label) -> np.ndarray:
     """A DataFrame column as a new float64 array, NA as NaN."""
     from pandas.api.types import is_bool_dtype, is_complex_dtype, is_numeric_dtype
 
-    if not (is_numeric_dtype(column.dtype) or is_bool_dtype(column.dtype)) or is_complex_dtype(column.dtype):
+    if is_bool_dtype(column.dtype):
+        raise TypeError(f"variable {label!r} holds booleans: {BOOLEANS_REFUSED} "
+                        f"data.astype({{{label!r}: float}})")
+    if not is_numeric_dtype(column.dtype) or is_complex_dtype(column.dtype):
         raise TypeError(f"variable {label!r} must hold real numbers, got dtype {column.dtype}")
     return column.to_numpy(dtype=np.float64, na_value=np.nan, copy=True)
 
@@ -84,10 +153,11 @@ def explicit_flags(flags, table: Table, variables: Variables) -> np.ndarray:
     import pandas as pd
 
     if isinstance(flags, pd.DataFrame):
-        missing = [n for n in table.names if n not in map(str, flags.columns)]
+        flags = flags.set_axis(column_labels(flags.columns), axis=1)
+        missing = [n for n in table.names if n not in flags.columns]
         if missing:
             raise ValueError(f"flags has no column for {', '.join(map(repr, missing))}")
-        flags = flags.rename(columns=str)[list(table.names)]
+        flags = flags[list(table.names)]
         if not flags.index.equals(table.index):
             raise ValueError("flags must have the same index as the data")
     codes = np.asarray(flags)

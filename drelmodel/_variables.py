@@ -3,6 +3,7 @@ of the data and on the scale of the model, and the flags they give values."""
 
 from __future__ import annotations
 
+import numbers
 from dataclasses import dataclass
 from typing import Dict, Tuple
 
@@ -129,10 +130,15 @@ def threshold_map(name: str, mapping) -> Dict[str, float]:
         raise TypeError(f"{name} must map variable names to thresholds, got {type(mapping).__name__}")
     out = {}
     for key, value in mapping.items():
-        try:
-            out[key] = float(value)
-        except (TypeError, ValueError):
-            raise ValueError(f"the {name} threshold of {key!r} must be a real number, got {value!r}") from None
+        if not is_real_number(value):
+            raise ValueError(f"the {name} threshold of {key!r} must be a real number, got {value!r}")
+        out[key] = float(value)
         if np.isnan(out[key]):
             raise ValueError(f"the {name} threshold of {key!r} is NaN")
     return out
+
+
+def is_real_number(value) -> bool:
+    """Whether `value` is one real number: an int or float (NumPy's too),
+    not a bool or text that float() would parse."""
+    return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))

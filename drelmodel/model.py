@@ -25,18 +25,20 @@ samples as the log of the mean density.
 from __future__ import annotations
 
 import os
+from collections.abc import Iterable
 from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
 from drelmodel import _modelfile
 from drelmodel._checks import (checked_bool, checked_count, checked_seed,
-                               check_fittable, check_increasing, engine_failure)
+                               check_fittable, check_increasing, check_independent, engine_failure)
 from drelmodel._chains import (Fit, ProgressBar, climatology_seeds, draw_seed_sequence, fit_chain,
                                forecast_seeds, new_engine, on_chains, pooled_samples, seed_of_chains)
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, unpack_covariances
 from drelmodel._densities import Roles, pooled_log_density
-from drelmodel._tables import Table, check_finite_or_nan, check_usable, explicit_flags, read_table
+from drelmodel._tables import (Table, check_finite_or_nan, check_usable, explicit_flags, is_records,
+                               read_table)
 from drelmodel._variables import Variables, threshold_map
 from drelmodel.fitio import write_atomically
 from drelmodel.pydrel import MISSING, OBSERVED, WISHART_DRAWS, PyDREL
@@ -63,11 +65,12 @@ class Model:
 
     Parameters
     ----------
-    left, right : dict of str to float, optional
+    left, right : dict of str or int to float, optional
         Per variable name, the threshold on the data scale at or below which
-        (`left`) or at or above which (`right`) a value is censored.
-        Forecasts report a draw beyond a threshold at the threshold.
-    transform : dict of str to transform, optional
+        (`left`) or at or above which (`right`) a value is censored (a
+        number: text such as "0" is refused). Forecasts report a draw
+        beyond a threshold at the threshold.
+    transform : dict of str or int to transform, optional
         Per variable name: "sqrt", "log" or ("log", offset), ("yeo-johnson",
         lambda), a `drelmodel.transforms.Transform`, or a pair (forward,
         inverse) of increasing functions (see
@@ -107,8 +110,9 @@ class Model:
         The entropy of the seed sequence the chains' seeds are spawned from.
     chain_seeds : list of int
         The 32-bit seed of each chain's engine.
-    names : tuple of str
-        The variables of the fit.
+    names : tuple of str or int
+        The variables of the fit, named by the data's column labels as they
+        are (an integer label stays an integer).
     engines : tuple of PyDREL
         The fitted engine of each chain.
 
@@ -200,12 +204,14 @@ class Model:
     # -- fitting ---------------------------------------------------------------------
 
     @property
-    def names(self) -> Tuple[str, ...]:
+    def names(self) -> Tuple:
         """The variables of the fit, in the order of the data's columns.
 
         Returns
         -------
-        tuple of str
+        tuple of str or int
+            The column labels as they are; ``data[list(model.names)]``
+            selects the model's columns of a frame.
 
         Raises
         ------
@@ -241,16 +247,20 @@ class Model:
 
         Parameters
         ----------
-        data : pandas.DataFrame or array_like, shape (T, n)
+        data : pandas.DataFrame, pandas.Series, list of dict or array_like, shape (T, n)
             Time periods in rows, variables in columns: a DataFrame whose
-            columns name the variables, or a 2-D array with `names`. Any real
-            dtype (nullable ones with NA included), read-only or not; it is
-            never modified.
+            column labels (str or int, kept as they are) name the variables,
+            a Series (one variable over periods, named by the Series), a list
+            of records (one dict per period, as ``pandas.DataFrame`` reads
+            it) or a 2-D array with `names`. Any real dtype (nullable ones
+            with NA included), read-only or not; it is never modified.
+            Booleans are refused: a 0/1 flag is fitted as a normal variable
+            only when cast to numbers deliberately.
         flags : pandas.DataFrame or array_like of int, shape (T, n), optional
             Explicit flag codes, OBSERVED, LEFTCENSORED, MISSING or
             RIGHTCENSORED, in place of those derived from the values; a frame
             has the data's index and a column per variable.
-        names : sequence of str, optional
+        names : sequence of str or int, optional
             With an array only: the variables' names, one per column.
 
         Returns
@@ -261,7 +271,9 @@ class Model:
         Raises
         ------
         TypeError
-            If a column (or the array) does not hold real numbers.
+            If a column (or the array) does not hold real numbers or holds
+            booleans, a column label is neither a str nor an int, or the
+            columns are a MultiIndex.
         ValueError
             Naming the variable and, where there is one, the time period: a
             value that is infinite or outside the domain of its transform, a
@@ -276,11 +288,13 @@ class Model:
             shape, data with no columns or fewer than n + 1 periods, flags of
             another shape or with other codes (or observed where the value
             is NaN, censored where the variable has no threshold on that
-            side), or `names` missing, repeated or of another length.
+            side), `names` missing, repeated (also as text, 1 and "1") or of
+            another length, a Series without a name, or variables linearly
+            dependent (one a linear function of the others, such as one
+            quantity in two units) on the periods where all are observed.
         RuntimeError
             If a chain draws a covariance that is not positive definite in
-            ten attempts; the message names the variables that are linearly
-            dependent where the periods observed in full show them.
+            ten attempts.
 
         Examples
         --------
@@ -311,6 +325,7 @@ class Model:
         check_usable(table, codes)
         check_fittable(table.names, z, codes)
         check_increasing(variables, table.values, z, codes)
+        check_independent(table.names, z, codes)
         obs = np.ascontiguousarray(z.T)
         cm = np.ascontiguousarray(codes.T)
         engines = [new_engine(len(table.names), self.burn_in, self.chain_length, seed, self.wishart,
@@ -320,13 +335,13 @@ class Model:
                 on_chains(engines, lambda c, engine, stop: fit_chain(
                     engine, obs, cm, variables.left_z, variables.right_z, bar.reporter(c, stop)))
             except RuntimeError as exc:
-                raise engine_failure(table.names, z, codes, exc) from exc
+                raise engine_failure(table.names, exc) from exc
         self._fit = Fit(variables, tuple(engines))
         return self
 
     # -- forecasts ---------------------------------------------------------------------
 
-    def forecast(self, cases, *, latent=False, seed=None):
+    def forecast(self, cases, *, latent=False, seed=None, variables=None):
         """Forecast draws for many cases at once, pooled over chains.
 
         In each case the variables that are NaN or absent are forecast and
@@ -335,10 +350,12 @@ class Model:
 
         Parameters
         ----------
-        cases : pandas.DataFrame, pandas.Series or array_like
+        cases : pandas.DataFrame, pandas.Series, list of dict or array_like
             Cases in rows and variables of the model in columns (any subset,
-            any order); a Series is one case; an array has one column per
-            variable, in the order of `names`.
+            any order); a Series is one variable over cases, named by the
+            Series (one case of several variables is a one-row DataFrame,
+            ``series.to_frame().T``); a list of records is one dict per case;
+            an array has one column per variable, in the order of `names`.
         latent : bool, default False
             Return the latent draws. By default a draw beyond a threshold is
             reported at the threshold, as it would be observed: the share of
@@ -353,6 +370,11 @@ class Model:
             ``S = numpy.random.SeedSequence(seed)``. They are then the same
             whatever was called before, on any worker, and from a loaded or
             unpickled copy of the model.
+        variables : str, int or sequence, optional
+            The variables to return, by name, in the order given (default
+            all, in the order of `names`). The draws are those of the full
+            forecast, cut down: the same with the same seed; leaving out the
+            conditioned-on variables saves their copy for every draw.
 
         Returns
         -------
@@ -366,14 +388,18 @@ class Model:
         RuntimeError
             If the model has not been fitted.
         TypeError
-            If a column does not hold real numbers, or `latent` is not True
-            or False.
+            If a column does not hold real numbers or holds booleans, a
+            column label is neither a str nor an int, `latent` is not True
+            or False, or `variables` is neither a name nor a sequence of
+            names.
         ValueError
-            If a column is not a variable of the model, an array has another
-            number of columns, or a value is infinite, outside the domain of
-            its transform or beyond the usable range of the model scale
-            (naming the variable and the case); `seed` negative (TypeError
-            if it is not an integer).
+            If a column is not a variable of the model (the message says how
+            to select the model's columns), a Series has no name, an array
+            has another number of columns, or a value is infinite, outside
+            the domain of its transform or beyond the usable range of the
+            model scale (naming the variable and the case); `variables`
+            empty, repeating a name or naming a variable the model does not
+            have; `seed` negative (TypeError if it is not an integer).
 
         Examples
         --------
@@ -391,23 +417,30 @@ class Model:
         >>> issued = model.forecast(test[["fc"]], seed=2024)
         >>> issued.equals(model.forecast(test[["fc"]], seed=2024))
         True
+
+        Only the rain, the same draws without a copy of the forecast it
+        was conditioned on:
+
+        >>> model.forecast(test[["fc"]], seed=2024, variables="rain").equals(issued.sel(variable=["rain"]))
+        True
         """
         import xarray as xr
 
         latent = checked_bool("latent", latent)
         sequence = draw_seed_sequence(seed)
         fit = self._fitted()
-        variables = fit.variables
+        kept = list(range(len(fit.names))) if variables is None else self._positions(fit, variables)[0]
         table = self._cases(fit, cases)
-        codes = variables.flags(table.values)
-        z = self._forecast_model_scale(fit, variables.to_model_scale(table.values, codes, table.index), codes,
-                                       sequence=sequence)
-        draws = variables.to_data_scale(z, latent)
+        codes = fit.variables.flags(table.values)
+        z = self._forecast_model_scale(fit, fit.variables.to_model_scale(table.values, codes, table.index),
+                                       codes, kept, sequence)
+        draws = fit.variables.to_data_scale(z, latent, kept)
         # Conditioning values come back exactly as given, not through g^-1(g(y)).
-        rows, columns = np.nonzero(codes == OBSERVED)
-        draws[rows, :, columns] = table.values[rows, columns][:, None]
+        rows, columns = np.nonzero(codes[:, kept] == OBSERVED)
+        draws[rows, :, columns] = table.values[:, kept][rows, columns][:, None]
         return xr.DataArray(draws, dims=("case", "draw", "variable"),
-                            coords={"case": table.index.rename("case"), "variable": list(variables.names)},
+                            coords={"case": table.index.rename("case"),
+                                    "variable": [fit.names[p] for p in kept]},
                             name="forecast")
 
     def climatology(self, *, latent=False, seed=None):
@@ -516,12 +549,12 @@ class Model:
 
         Parameters
         ----------
-        data : pandas.DataFrame, pandas.Series or array_like
+        data : pandas.DataFrame, pandas.Series, list of dict or array_like
             Cases in rows, variables of the model in columns, as `forecast`
             takes them.
-        targets : str or sequence of str
-            The variable whose density is taken, or several distinct ones
-            for their joint density.
+        targets : str, int or sequence
+            The name of the variable whose density is taken, or several
+            distinct ones for their joint density.
         flags : pandas.DataFrame or array_like of int, optional
             Explicit flag codes for `data`, as `fit` takes them.
 
@@ -541,8 +574,11 @@ class Model:
         ------
         RuntimeError, TypeError, ValueError
             As `forecast` raises them; ValueError also if a target is not a
-            variable of the model, `targets` is empty or repeats a name, or
-            `flags` is refused as by `fit`.
+            variable of the model (a position such as 0 is not a name,
+            unless the data's columns were labelled by integers), `targets`
+            is empty or repeats a name, or `flags` is refused as by `fit`;
+            TypeError if `targets` is neither a name nor a sequence of
+            names.
 
         Examples
         --------
@@ -554,7 +590,7 @@ class Model:
         import pandas as pd
 
         fit = self._fitted()
-        positions, name = self._positions(fit, targets)
+        positions, name, _ = self._positions(fit, targets)
         table = self._cases(fit, data)
         variables = fit.variables
         codes = variables.flags(table.values) if flags is None else explicit_flags(flags, table, variables)
@@ -619,12 +655,12 @@ class Model:
 
         Parameters
         ----------
-        data : pandas.DataFrame, pandas.Series or array_like
+        data : pandas.DataFrame, pandas.Series, list of dict or array_like
             Cases in rows with the observed targets and the variables to
             condition on, as `forecast` takes them.
-        target : str or sequence of str
-            The variable to forecast and score, or several to forecast and
-            score jointly.
+        target : str, int or sequence
+            The name of the variable to forecast and score, or several to
+            forecast and score jointly.
         flags : pandas.DataFrame or array_like of int, optional
             Explicit flag codes for `data`, as `fit` takes them.
         seed : None, int or numpy.random.SeedSequence, optional
@@ -641,8 +677,10 @@ class Model:
         bins : int, default 10
             The number of equal bins of the PIT and rank histograms and of
             the reliability tables.
-        thresholds : dict of str to sequence of float, optional
-            Per target, the thresholds (data scale) whose exceedance is scored.
+        thresholds : dict of str or int to sequence of float, optional
+            Per target, the thresholds (data scale) whose exceedance is
+            scored. The exceedance and reliability tables list the targets
+            in the order of this dict, each one's thresholds increasing.
         log_score : bool, default True
             Take the log scores. False leaves them NaN: where three or more
             conditioning variables are censored, `log_density` takes a
@@ -669,7 +707,8 @@ class Model:
             column for a target, a target is given twice, `bins` is less
             than 1 (TypeError if it is not an integer) or `thresholds` names
             a variable that is not a target or holds a threshold that is not
-            a finite number; TypeError or ValueError for a `seed` that is not
+            a finite number (text such as "0.1" included); TypeError or
+            ValueError for a `seed` that is not
             a non-negative integer or a SeedSequence.
         ImportError
             If scoringrules is not installed.
@@ -700,8 +739,7 @@ class Model:
         sequence = draw_seed_sequence(seed)
         fit = self._fitted()
         variables = fit.variables
-        several = not isinstance(target, str)
-        positions, _ = self._positions(fit, target)
+        positions, _, several = self._positions(fit, target)
         targets = [variables.names[p] for p in positions]
         wanted = _thresholds_of(thresholds, targets)
         table = self._cases(fit, data)
@@ -855,7 +893,8 @@ class Model:
         ------
         ValueError
             Naming the file (and the entry where there is one): if the file
-            is not a model or fit file, is written in a newer format, cannot
+            is not a model or fit file (a set's file is named as one, with
+            the call that reads it), is written in a newer format, cannot
             be read (a damaged zip directory, member or .npy header, whatever
             the reader meets), lacks an entry or holds one that does not fit
             the others (names repeated, a threshold, transform or parameter
@@ -904,22 +943,26 @@ class Model:
         return fit
 
     @classmethod
-    def _positions(cls, fit: Fit, targets) -> Tuple[List[int], str]:
-        """The indices of one target (a str) or of several distinct ones, and
-        the name of their density."""
-        if isinstance(targets, str):
-            return [cls._position(fit, targets)], targets
+    def _positions(cls, fit: Fit, targets) -> Tuple[List[int], object, bool]:
+        """The indices of one target (a name: a str or an int) or of several
+        distinct ones (a sequence of names), the name of their density and
+        whether several were asked for."""
+        if _is_name(targets):
+            return [cls._position(fit, targets)], targets, False
+        if not isinstance(targets, Iterable) or isinstance(targets, (bytes, dict)):
+            raise TypeError(f"targets must be a variable's name (a str or an int) or a sequence of names, "
+                            f"got {targets!r}")
         targets = list(targets)
         if not targets:
             raise ValueError("targets must name at least one variable")
         if len(set(targets)) != len(targets):
             raise ValueError(f"targets must be distinct, got {targets}")
-        return [cls._position(fit, target) for target in targets], ", ".join(targets)
+        return [cls._position(fit, target) for target in targets], ", ".join(map(str, targets)), True
 
     @staticmethod
-    def _position(fit: Fit, target: str) -> int:
+    def _position(fit: Fit, target) -> int:
         names = fit.names
-        if target not in names:
+        if not _is_name(target) or target not in names:
             raise ValueError(f"{target!r} is not a variable of the model ({', '.join(map(repr, names))})")
         return names.index(target)
 
@@ -931,18 +974,17 @@ class Model:
         import pandas as pd
 
         names = fit.names
-        if isinstance(cases, (pd.DataFrame, pd.Series)):
+        if isinstance(cases, (pd.DataFrame, pd.Series)) or is_records(cases):
             table = read_table(cases)
         else:
             cases = np.asarray(cases)
             if cases.ndim not in (1, 2) or cases.shape[-1] != len(names):
-                raise ValueError(f"an array of cases has one column per variable ({', '.join(names)}), "
-                                 f"got shape {cases.shape}")
+                raise ValueError(f"an array of cases has one column per variable "
+                                 f"({', '.join(map(str, names))}), got shape {cases.shape}")
             table = read_table(cases, names)
         unknown = [name for name in table.names if name not in names]
         if unknown:
-            raise ValueError(f"{', '.join(map(repr, unknown))} is not a variable of the model "
-                             f"({', '.join(map(repr, names))})")
+            raise ValueError(_unknown_columns(unknown, names, isinstance(cases, pd.Series)))
         values = np.full((len(table.values), len(names)), np.nan)
         for k, name in enumerate(table.names):
             values[:, names.index(name)] = table.values[:, k]
@@ -952,9 +994,29 @@ class Model:
 
     def __repr__(self):
         fit = self._fit
-        state = f"fitted to {', '.join(fit.names)}" if fit else "not fitted"
+        state = f"fitted to {', '.join(map(str, fit.names))}" if fit else "not fitted"
         return (f"Model({state}; {self.chains} chains of {self.chain_length} sweeps, "
                 f"burn-in {self.burn_in}, seed {self.seed})")
+
+
+def _is_name(target) -> bool:
+    """Whether `target` is one variable's name, a str or an int, rather than
+    a sequence of names."""
+    return isinstance(target, str) or isinstance(target, (int, np.integer)) and not isinstance(
+        target, (bool, np.bool_))
+
+
+def _unknown_columns(unknown: List, names: Tuple, series: bool) -> str:
+    """The refusal of columns that are not variables of the model, saying
+    how to select the model's own."""
+    listed = ", ".join(map(repr, unknown))
+    verb = "is not a variable" if len(unknown) == 1 else "are not variables"
+    message = (f"{listed} {verb} of the model ({', '.join(map(repr, names))}): select the model's "
+               "columns, e.g. data[list(model.names)]")
+    if series:
+        message += ("; a Series is one variable over periods, named by the Series: give one case of "
+                    "several variables as a DataFrame (series.to_frame().T)")
+    return message
 
 
 def _thresholds_of(thresholds, targets: List[str]) -> Dict[str, np.ndarray]:
@@ -971,9 +1033,12 @@ def _thresholds_of(thresholds, targets: List[str]) -> Dict[str, np.ndarray]:
             raise ValueError(f"thresholds given for {name!r}, which is not a target "
                              f"({', '.join(map(repr, targets))})")
         try:
-            out[name] = np.atleast_1d(np.asarray(values, dtype=np.float64))
-        except (TypeError, ValueError):
-            raise ValueError(f"the thresholds of {name!r} must be real numbers, got {values!r}") from None
+            given = np.atleast_1d(np.asarray(values))
+        except ValueError:      # a ragged sequence
+            given = None
+        if given is None or given.dtype.kind not in "iuf":
+            raise ValueError(f"the thresholds of {name!r} must be real numbers, got {values!r}")
+        out[name] = given.astype(np.float64)
         if out[name].ndim != 1 or not np.isfinite(out[name]).all():
             raise ValueError(f"the thresholds of {name!r} must be finite numbers, got {values!r}")
     return out

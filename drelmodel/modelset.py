@@ -795,9 +795,10 @@ class ModelSet(Mapping):
         Raises
         ------
         ValueError
-            If the file is not a set file, is written in a newer format,
-            lacks an entry or holds a malformed one, or a custom transform is
-            missing or given for a variable without one.
+            If the file is not a set file (a Model's file or a fit file is
+            named as one, with the call that reads it), is written in a
+            newer format, lacks an entry or holds a malformed one, or a
+            custom transform is missing or given for a variable without one.
         OSError
             If the file cannot be read.
 
@@ -813,6 +814,7 @@ class ModelSet(Mapping):
         path = os.fspath(path)
         custom = dict(transform or {})
         entries = _modelfile.read_archive(path, path, kind="set")
+        _modelfile.refuse_other_kind(entries, path, "set")
         try:
             version = entries["modelset_format_version"]
             if version.shape != () or version.dtype.kind not in "iu":
@@ -832,10 +834,11 @@ class ModelSet(Mapping):
         if len(error_keys) != len(messages):
             raise ValueError(f"{path}: {len(error_keys)} error keys but {len(messages)} messages")
         template = _modelfile.model_from_fields(Model, _prefixed(entries, "template/"), f"{path}, template",
-                                                custom, False, verbose)
+                                                custom, False, verbose, "ModelSet.load")
         models = cls(template, by, progress=progress)
         members = {key: _modelfile.model_from_fields(Model, _prefixed(entries, f"member{k}/"),
-                                                     f"{path}, group {key!r}", custom, False, verbose)
+                                                     f"{path}, group {key!r}", custom, False, verbose,
+                                                     "ModelSet.load")
                    for k, key in enumerate(keys)}
         models._members = _Members(members, dict(zip(error_keys, messages)))
         return models

@@ -71,7 +71,9 @@ def energy_scores(observations, draws, *, max_draws=ENERGY_SCORE_DRAWS):
     Parameters
     ----------
     observations : array_like, shape (case, variable)
+        The observed values of each case.
     draws : array_like, shape (case, draw, variable)
+        The joint draws of each case.
     max_draws : int, default ENERGY_SCORE_DRAWS (200)
         The most draws the score is taken on.
 
@@ -102,16 +104,19 @@ def energy_scores(observations, draws, *, max_draws=ENERGY_SCORE_DRAWS):
 def variogram_scores(observations, draws, *, p=0.5):
     """Per case, the variogram score of order `p` of joint draws (scoringrules).
 
-    VS = sum_ij (mean_m |X_mi - X_mj|^p - |y_i - y_j|^p)^2 over the pairs of
-    variables, unweighted: it scores the differences between variables that
+    ``VS = sum_ij (mean_m |X_mi - X_mj|^p - |y_i - y_j|^p)^2`` over the pairs
+    of variables, unweighted: it scores the differences between variables that
     the draws give, so it sees the dependence the margins do not. Its cost is
     linear in the draws, all of which are used.
 
     Parameters
     ----------
     observations : array_like, shape (case, variable)
+        The observed values of each case.
     draws : array_like, shape (case, draw, variable)
+        The joint draws of each case.
     p : float, default 0.5
+        The order of the variogram: the power of the absolute differences.
 
     Returns
     -------
@@ -140,12 +145,14 @@ def dependence_removed(draws, rng: np.random.Generator) -> np.ndarray:
     Parameters
     ----------
     draws : array_like, shape (case, draw, variable)
+        The joint draws of each case.
     rng : numpy.random.Generator
         The source of the permutations.
 
     Returns
     -------
     ndarray, shape (case, draw, variable)
+        In each case, each variable's draws in an order of their own.
 
     Raises
     ------
@@ -181,7 +188,9 @@ def average_ranks(observations, draws, rng: np.random.Generator) -> np.ndarray:
     Parameters
     ----------
     observations : array_like, shape (case, variable)
+        The observed values of each case.
     draws : array_like, shape (case, draw, variable)
+        The m joint draws of each case.
     rng : numpy.random.Generator
         The source of the tie-breaks.
 
@@ -216,10 +225,12 @@ def exceedance_probabilities(draws, thresholds) -> np.ndarray:
     draws : array_like, shape (case, draw)
         One variable's draws.
     thresholds : array_like, shape (threshold,)
+        The thresholds, on the draws' scale.
 
     Returns
     -------
     ndarray, shape (case, threshold)
+        The share of each case's draws above each threshold.
 
     Raises
     ------
@@ -238,9 +249,11 @@ def brier_scores(observations, probabilities, thresholds) -> np.ndarray:
     Parameters
     ----------
     observations : array_like, shape (case,)
+        The observed value of each case.
     probabilities : array_like, shape (case, threshold)
         As `exceedance_probabilities` gives them.
     thresholds : array_like, shape (threshold,)
+        The thresholds, on the observations' scale.
 
     Returns
     -------
@@ -276,8 +289,11 @@ def threshold_weighted_crps(observations, draws, thresholds) -> np.ndarray:
     Parameters
     ----------
     observations : array_like, shape (case,)
+        The observed value of each case.
     draws : array_like, shape (case, draw)
+        One variable's draws of each case.
     thresholds : array_like, shape (threshold,)
+        The thresholds t, on the observations' scale.
 
     Returns
     -------
@@ -309,9 +325,11 @@ def reliability_table(probabilities, outcomes, bins=10):
     Parameters
     ----------
     probabilities : array_like, shape (case,)
+        The forecast probability of the event in each case.
     outcomes : array_like, shape (case,)
         1 where the event happened, 0 where not, NaN where unknown (left out).
     bins : int, default 10
+        The number of equal bins of [0, 1].
 
     Returns
     -------
@@ -357,8 +375,9 @@ class Verification:
 
     Attributes
     ----------
-    target : str or tuple of str
-        The variable scored, or the variables scored jointly.
+    target : str, int or tuple
+        The variable scored (named as in the data), or a tuple of the
+        variables scored jointly.
     scores : pandas.DataFrame
         One row per case, indexed like the cases. For one target the
         columns ``crps`` (the CRPS of the forecast draws), ``crps_climatology``
@@ -409,6 +428,11 @@ class Verification:
     reliability: object = None
 
     @property
+    def _several(self) -> bool:
+        """Whether several targets were scored jointly (`target` a tuple)."""
+        return isinstance(self.target, tuple)
+
+    @property
     def targets(self) -> tuple:
         """The variables scored, as a tuple even for one.
 
@@ -416,12 +440,12 @@ class Verification:
         -------
         tuple of str
         """
-        return (self.target,) if isinstance(self.target, str) else tuple(self.target)
+        return self.target if self._several else (self.target,)
 
     def _per_target(self, prefix):
         import pandas as pd
 
-        if isinstance(self.target, str):
+        if not self._several:
             return float(self.scores[prefix].mean())
         return pd.Series({t: float(self.scores[f"{prefix}_{t}"].mean()) for t in self.target},
                          name=prefix)
@@ -567,7 +591,7 @@ class Verification:
         return fig
 
     def _need_several(self, what):
-        if isinstance(self.target, str):
+        if not self._several:
             raise ValueError(f"{what} compares joint draws of several targets; {self.target!r} was "
                              f"verified alone")
 
@@ -604,9 +628,12 @@ class Verification:
         return lines
 
     def _exceedance_lines(self):
-        lines = ["  exceedances        mean Brier   mean twCRPS"]
-        for (name, threshold), row in self.exceedance_scores.iterrows():
-            lines.append(f"    {name} > {threshold:<10g} {row.brier:10.4f}   {row.twcrps:10.4f}")
+        scores = self.exceedance_scores
+        labels = [f"{name} > {threshold:g}" for name, threshold in scores.index]
+        width = max(map(len, labels + ["exceedances"]))
+        lines = [f"  {'exceedances':{width + 2}s} {'mean Brier':>10s}   {'mean twCRPS':>11s}"]
+        for label, brier, twcrps in zip(labels, scores["brier"], scores["twcrps"]):
+            lines.append(f"    {label:{width}s} {brier:10.4f}   {twcrps:11.4f}")
         lines.append("  reliability (forecast probability, observed frequency, count per bin)")
         for (name, threshold), table in self.reliability.groupby(level=["variable", "threshold"], sort=False):
             used = table[table["count"] > 0]
@@ -724,6 +751,7 @@ def _exceedance_tables(targets, index, y, draws, thresholds: Dict[str, np.ndarra
         return {}
     frames, tables = {}, {}
     for name, values in thresholds.items():
+        values = np.unique(values)
         k = list(targets).index(name)
         probability = exceedance_probabilities(draws[:, :, k], values)
         observed = np.where(np.isnan(y[:, k, None]), np.nan, y[:, k, None] > values)
@@ -734,5 +762,27 @@ def _exceedance_tables(targets, index, y, draws, thresholds: Dict[str, np.ndarra
                                                    "brier": brier[:, j], "twcrps": twcrps[:, j]},
                                                   index=index.rename("case"))
             tables[name, float(t)] = reliability_table(probability[:, j], observed[:, j], bins)
-    return {"exceedances": pd.concat(frames, names=["variable", "threshold"]),
-            "reliability": pd.concat(tables, names=["variable", "threshold"])}
+    return {"exceedances": _sorted_by_threshold(pd.concat(frames, names=["variable", "threshold"])),
+            "reliability": _sorted_by_threshold(pd.concat(tables, names=["variable", "threshold"]))}
+
+
+def _sorted_by_threshold(table):
+    """`table`, whose rows come in blocks of a variable and a threshold
+    (variables in the order given, each one's thresholds increasing), with
+    its index's levels in that order: the variables as they come, the
+    thresholds increasing. Its codes are then lexically sorted, so that
+    ``table.loc[(variable, threshold)]`` indexes within pandas' sort depth,
+    whatever the types of the names (which need not compare with each
+    other)."""
+    import pandas as pd
+
+    index = table.index
+    variables = pd.unique(index.codes[0])
+    order = np.empty(len(index.levels[0]), dtype=np.intp)
+    order[variables] = np.arange(len(variables))
+    thresholds = np.argsort(index.levels[1].to_numpy(), kind="stable")
+    rank = np.empty(len(thresholds), dtype=np.intp)
+    rank[thresholds] = np.arange(len(thresholds))
+    levels = [index.levels[0][variables], index.levels[1][thresholds], *index.levels[2:]]
+    codes = [order[index.codes[0]], rank[index.codes[1]], *index.codes[2:]]
+    return table.set_axis(pd.MultiIndex(levels=levels, codes=codes, names=index.names), axis=0)

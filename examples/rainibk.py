@@ -8,22 +8,27 @@ the joint normal distribution of
 
 - rain:    the observed amount (square root, left-censored at 0: a dry day),
 - ensmean: the ensemble mean (square root, left-censored at 0),
-- spread:  the ensemble's standard deviation (square root),
+- spread:  the ensemble's standard deviation (square root), if verification
+           says it helps,
 
-fitted on the earlier years (the static fit); every day of the later years
-is forecast from its ensemble mean and spread. The script prints the mean
-CRPS (mm) of the model, of the raw ensemble and of the model's climatology
-on those days, and draws one day's forecast beside the climatology and the
-raw members, and the PIT histogram, into two PNG files.
+fitted on the earlier years (the static fit). The variables are chosen by
+verification: both sets, with and without the spread, are fitted to the
+training years but their last two and scored on those two, and the set of
+the lower mean CRPS is the Model of the job. Every day of the later years
+is then forecast by both sets; the script prints their mean CRPS beside
+that of the raw ensemble and of the chosen Model's climatology, and draws
+one day's forecast of the chosen Model beside the climatology and the raw
+members, and its PIT histogram, into two PNG files.
 
 Then the rolling fits: for every verified day, a model fitted on the 60 days
 (and, apart, the 365 days) before it, the day itself left out, as a
 `drelmodel.ModelSet` keyed by day, with shorter chains (2 chains of 800
-sweeps, burn-in 200: 800 draws a forecast); beside it the peer, a censored
-normal regression (examples/censored_regression.py), refitted on the same
-windows. The script prints the mean CRPS of the static and rolling fits,
-their climatologies, the peer and the raw ensemble on the same days, the
-memory the rolling set's kept samples take and the run's time.
+sweeps, burn-in 200: 800 draws a forecast), for both sets of variables;
+beside them the peer, a censored normal regression
+(examples/censored_regression.py), refitted on the same windows. The script
+prints the mean CRPS of the static and rolling fits, the chosen Model's
+climatologies, the peer and the raw ensemble on the same days, the memory
+a rolling set's kept samples take and the run's time.
 
     python examples/rainibk.py [--split 2010-01-01] [--day 2013-06-01] [--out .] [--no-rolling]
 """
@@ -45,6 +50,13 @@ SETTINGS = dict(left={"rain": 0.0, "ensmean": 0.0},
 # The rolling fits: one model per verified day on a short window, so shorter chains.
 ROLLING_SETTINGS = dict(SETTINGS, burn_in=200, chain_length=800, chains=2)
 WINDOWS = ("60D", "365D")
+# The sets of variables the job chooses between: the spread's information is
+# in the forecast's scale (a wider ensemble, a less certain day), which a
+# joint normal, whose conditional variance is the same for every case, cannot
+# use; as a variable it can only shift the conditional mean.
+VARIABLE_SETS = (("rain", "ensmean"), ("rain", "ensmean", "spread"))
+# The years before the split that choose between them: the last two.
+VALIDATION_YEARS = 2
 
 
 def load_record():
@@ -65,6 +77,34 @@ def load_record():
 
 def split(frame, first_test_day):
     return frame[frame.index < first_test_day], frame[frame.index >= first_test_day]
+
+
+def settings_for(names, settings=SETTINGS):
+    """`settings` (those of all three variables) restricted to the variables
+    `names`: their thresholds and transforms only."""
+    return dict(settings, **{key: {name: value for name, value in settings[key].items() if name in names}
+                             for key in ("left", "transform")})
+
+
+def label(names):
+    return "Model of " + ", ".join(names)
+
+
+def static_fit(train, test, names):
+    """(Model, Verification): the Model of the variables `names` fitted to
+    `train`, and its forecasts of `test`'s rain verified."""
+    model = drelmodel.Model(**settings_for(names)).fit(train[list(names)])
+    return model, model.verify(test[list(names)], "rain")
+
+
+def choose_variables(train):
+    """The variable set of VARIABLE_SETS whose Model, fitted to `train` but
+    its last VALIDATION_YEARS years, forecasts those years with the lowest
+    mean CRPS; and {set: that mean CRPS}."""
+    start = train.index[-1] - pd.DateOffset(years=VALIDATION_YEARS) + pd.Timedelta(days=1)
+    fitting, validation = split(train, start)
+    scores = {names: static_fit(fitting, validation, names)[1].crps for names in VARIABLE_SETS}
+    return min(scores, key=scores.get), scores
 
 
 def ensemble_crps(observed, members):
@@ -98,7 +138,7 @@ def day_figure(day, forecast, climatology, members, observed):
                 where="post", linestyle=style, label=label)
     ax.axvline(observed, color="black", linewidth=1, label=f"observed: {observed:g} mm")
     ax.set(xlim=(0, top), ylim=(0, 1), xlabel="3-day precipitation (mm)", ylabel="probability of at most",
-           title=f"Innsbruck, {day:%Y-%m-%d}: forecast from the ensemble mean and spread")
+           title=f"Innsbruck, {day:%Y-%m-%d}: the Model's forecast from the ensemble")
     ax.legend(loc="lower right")
     fig.tight_layout()
     return fig
@@ -172,33 +212,56 @@ def kept_bytes(models):
                for model in models.values() for engine in model.engines)
 
 
+def rolling_model(variables, test, names, window):
+    """(Verification, bytes of kept samples, members) of the Model of the
+    variables `names` refitted for each day of `test` on the days of the
+    `window` before it."""
+    models = drelmodel.ModelSet.rolling(drelmodel.Model(**settings_for(names, ROLLING_SETTINGS)),
+                                        variables[list(names)], window=window, dates=test.index)
+    return models.verify(test[list(names)], "rain"), kept_bytes(models), len(models)
+
+
 def rolling_run(variables, test):
-    """{window: (mean CRPS of the rolling Model, of its climatology, of the
-    rolling peer; the bytes of the set's kept samples, its members)}, one
-    window's set at a time."""
+    """{window: ({variable set: (mean CRPS of its rolling Model, of that
+    Model's climatology, the bytes of its kept samples, its members)}, mean
+    CRPS of the rolling peer)}, one set's Models at a time."""
     results = {}
     for window in WINDOWS:
-        models = drelmodel.ModelSet.rolling(drelmodel.Model(**ROLLING_SETTINGS), variables,
-                                            window=window, dates=test.index)
-        verification = models.verify(test, "rain")
-        held, members = kept_bytes(models), len(models)
-        del models
-        peer = rolling_peer_crps(variables, test, window).mean()
-        results[window] = (verification.crps, verification.crps_climatology, peer, held, members)
+        models = {}
+        for names in VARIABLE_SETS:
+            verification, held, members = rolling_model(variables, test, names, window)
+            models[names] = (verification.crps, verification.crps_climatology, held, members)
+        results[window] = (models, rolling_peer_crps(variables, test, window).mean())
     return results
 
 
-def print_rolling(days, static, static_climatology, static_peer, raw, results):
+def print_choice(validation_scores, chosen):
+    print(f"\nChoosing the variables: mean CRPS (mm) of the Models fitted to the training years but "
+          f"their last {VALIDATION_YEARS}, on those years:")
+    for names, crps in validation_scores.items():
+        print(f"  {label(names):34s}{crps:10.3f}" + ("   <- chosen" if names == chosen else ""))
+
+
+def print_rolling(days, static, static_peer, raw, results, chosen):
+    """The table of mean CRPS: `static` {variable set: Verification} beside
+    the rolling `results` of each window, for the chosen set its climatology
+    and the memory of its rolling sets."""
     columns = ["static"] + [f"{window[:-1]}-day window" for window in results]
     print(f"\nMean CRPS (mm) on the same {days} days, static fit against rolling fits:")
-    print(f"  {'':34s}" + "".join(f"{c:>16s}" for c in columns))
-    for label, first, k in (("drelmodel Model", static, 0), ("the Model's climatology", static_climatology, 1),
-                            ("censored normal regression (peer)", static_peer, 2)):
-        print(f"  {label:34s}{first:16.3f}" + "".join(f"{r[k]:16.3f}" for r in results.values()))
-    print(f"  {'raw ensemble':34s}{raw:16.3f}")
-    for window, (*_, held, members) in results.items():
-        print(f"Rolling set, {window[:-1]}-day window: {members} models, kept samples "
-              f"{held / 2**20:.0f} MiB")
+    print(f"  {'':36s}" + "".join(f"{c:>16s}" for c in columns))
+    for names in VARIABLE_SETS:
+        mark = " (chosen)" if names == chosen else ""
+        print(f"  {label(names) + mark:36s}{static[names].crps:16.3f}"
+              + "".join(f"{models[names][0]:16.3f}" for models, _ in results.values()))
+    print(f"  {'its climatology':36s}{static[chosen].crps_climatology:16.3f}"
+          + "".join(f"{models[chosen][1]:16.3f}" for models, _ in results.values()))
+    print(f"  {'censored normal regression (peer)':36s}{static_peer:16.3f}"
+          + "".join(f"{peer:16.3f}" for _, peer in results.values()))
+    print(f"  {'raw ensemble':36s}{raw:16.3f}")
+    for window, (models, _) in results.items():
+        *_, held, members = models[chosen]
+        print(f"Rolling set of the chosen Model, {window[:-1]}-day window: {members} models, "
+              f"kept samples {held / 2**20:.0f} MiB")
 
 
 def main():
@@ -212,20 +275,22 @@ def main():
 
     variables, members = load_record()
     train, test = split(variables, args.split)
-    model = drelmodel.Model(**SETTINGS).fit(train)
-    print(f"Fitted to {len(train)} days ({train.index[0]:%Y-%m-%d} to {train.index[-1]:%Y-%m-%d}), "
-          f"{(train.rain == 0).mean():.0%} of them dry; {model.chains} chains.")
+    chosen, validation_scores = choose_variables(train)
+    print_choice(validation_scores, chosen)
+
+    static = {names: static_fit(train, test, names) for names in VARIABLE_SETS}
+    model, verification = static[chosen]
+    print(f"\n{label(chosen)}, fitted to {len(train)} days ({train.index[0]:%Y-%m-%d} to "
+          f"{train.index[-1]:%Y-%m-%d}), {(train.rain == 0).mean():.0%} of them dry; {model.chains} chains.")
     print(model.summary()[["mean", "sd", "ess_bulk", "r_hat"]].to_string())
 
-    verification = model.verify(test, "rain")
     _, test_members = split(members, args.split)
     print(f"\nEvery day from {test.index[0]:%Y-%m-%d} to {test.index[-1]:%Y-%m-%d} ({len(test)} days) "
-          "forecast from its ensemble mean and spread:")
+          f"forecast from {', '.join(name for name in chosen if name != 'rain')}:")
     print(verification)
     raw = ensemble_crps(test.rain, test_members).mean()
-    print(f"\nMean CRPS (mm)  model {verification.crps:.3f}   "
-          f"raw ensemble {raw:.3f}   "
-          f"climatology {verification.crps_climatology:.3f}")
+    print(f"\nMean CRPS (mm)  " + "   ".join(f"{label(names)} {v.crps:.3f}" for names, (_, v) in static.items())
+          + f"   raw ensemble {raw:.3f}   climatology {verification.crps_climatology:.3f}")
 
     out = Path(args.out)
     day = pd.Timestamp(args.day)
@@ -239,7 +304,8 @@ def main():
     if not args.no_rolling:
         static_peer = peer_crps(peer_members(fit_peer(train), test), test).mean()
         results = rolling_run(variables, test)
-        print_rolling(len(test), verification.crps, verification.crps_climatology, static_peer, raw, results)
+        print_rolling(len(test), {names: v for names, (_, v) in static.items()}, static_peer, raw, results,
+                      chosen)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**10
     print(f"Run time {time.perf_counter() - started:.0f} s ({time.process_time():.0f} s of CPU), "
           f"peak memory {peak:.0f} MiB")

@@ -2,7 +2,7 @@
 
 Serves docs/_build/html over http://127.0.0.1 (the search needs http), opens
 it in headless Chromium driven through the Chrome DevTools Protocol, and
-checks that the index, a user-guide page, an API page and a gallery page load
+checks that the index, two user-guide pages, an API page and a gallery page load
 without console errors and with every image decoded, and that the site's
 search finds ``Model.forecast``; and that every public class and function has
 its page in the API reference. Screenshots of the pages go to
@@ -38,6 +38,7 @@ WIDTH, HEIGHT, MAX_HEIGHT = 1280, 900, 4000
 PAGES = {
     "index": ("index.html", False),
     "guide": ("guide/data.html", True),
+    "verification": ("guide/verification.html", True),
     "api": ("api/generated/drelmodel.Model.html", False),
     "gallery": ("auto_gallery/plot_rainibk.html", True),
 }
@@ -222,12 +223,15 @@ def test_search_finds_model_forecast(site, browser):
 
 def public_objects():
     """Qualified names of the classes and functions the package exports, and
-    those of its public modules."""
-    for module in [drelmodel] + [getattr(drelmodel, n) for n in drelmodel.__all__
-                                 if inspect.ismodule(getattr(drelmodel, n))]:
+    those of its public modules that the package does not export itself
+    (those have their page under the package's name)."""
+    for name in drelmodel.__all__:
+        if callable(getattr(drelmodel, name)):
+            yield f"drelmodel.{name}"
+    for module in [getattr(drelmodel, n) for n in drelmodel.__all__ if inspect.ismodule(getattr(drelmodel, n))]:
         for name in module.__all__:
             obj = getattr(module, name)
-            if callable(obj):
+            if callable(obj) and getattr(drelmodel, name, None) is not obj:
                 yield f"{module.__name__}.{name}"
 
 

@@ -3,6 +3,9 @@ functions against scoringrules and counting, the multivariate rank histogram
 against draws of known dispersion, and Model.verify with several targets and
 thresholds, its summary, its plot and its errors."""
 
+import re
+import warnings
+
 import matplotlib
 
 matplotlib.use("Agg")
@@ -208,6 +211,25 @@ def test_exceedances_of_the_joint_draws_count_them(days, joint):
     assert joint.exceedance_scores.loc[("rain", 0.5), "twcrps"] == pytest.approx(
         joint.exceedances.loc[("rain", 0.5), "twcrps"].mean())
     assert joint.reliability.loc[("rain", 0.5), "count"].sum() == len(test)
+
+
+def test_the_exceedance_tables_come_in_blocks_pandas_indexes_quickly_and_print_aligned(days):
+    """Variables in the order given, each one's thresholds increasing; a
+    (variable, threshold) looked up without pandas' PerformanceWarning (an
+    error here); the summary's numbers right-aligned under their headings."""
+    result = Model(**SETTINGS).fit(days[0]).verify(days[1], ["rain", "fc"], seed=2,
+                                                   thresholds={"fc": [0.0], "rain": [2.0, 0.5]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for table in (result.exceedances, result.reliability):
+            assert len(table.loc[("rain", 0.5)]) and len(table.loc[("fc", 0.0)])
+    assert list(dict.fromkeys(result.exceedances.index.droplevel("case"))) == [("fc", 0.0), ("rain", 0.5),
+                                                                              ("rain", 2.0)]
+    lines = repr(result).splitlines()
+    first = lines.index(next(line for line in lines if line.strip().startswith("exceedances")))
+    heading, rows = lines[first], lines[first + 1:first + 4]
+    ends = [heading.index(word) + len(word) for word in ("mean Brier", "mean twCRPS")]
+    assert [[number.end() for number in re.finditer(r"\d+\.\d{4}", row)] for row in rows] == [ends] * 3
 
 
 def test_one_target_with_thresholds_keeps_its_scores_and_adds_the_exceedances(days):

@@ -6,6 +6,7 @@ saving over a protected file; and one Model shared by threads that refit
 and forecast at once."""
 
 import os
+import pickle
 import stat
 import sys
 import threading
@@ -18,7 +19,7 @@ from scipy import stats
 from scipy.special import logsumexp
 
 from conftest import correlated_data
-from drelmodel import Model
+from drelmodel import LEFTCENSORED, OBSERVED, Model, ModelSet, save_fit
 from drelmodel._conventions import unpack_covariances
 
 BURN_IN, CHAIN_LENGTH = 10, 60
@@ -73,6 +74,12 @@ def file_with(saved, tmp_path, **changes):
 # -- the table of bad input ------------------------------------------------------------------
 # (id, call(data, fitted, saved, tmp_path), error type, what the message must hold)
 
+TWO_UNITS = (r"^'a', 'c' are linearly dependent \(one a linear function of the others\) on the {} periods "
+             r"where every variable is observed: leave one of them out$")
+CAST = r"a flag of two values is not a normal variable, and is fitted as one only when cast to numbers " \
+       r"deliberately, e.g. "
+SELECT = r"select the model's columns, e.g. data\[list\(model.names\)\]"
+
 def damaged_npy_header(saved, tmp_path):
     """The saved file with the header text of one entry made unreadable
     (and the member's CRC written to match, so only the header is wrong)."""
@@ -118,9 +125,30 @@ BAD_INPUTS = [
     ("a square root past the range", lambda d, f, s, p: model(transform={"a": "sqrt"}).fit(
         with_column(d, "a", [1e301] + [0.5] * 39)), ValueError, "variable 'a', period 0"),
     ("two equal columns", lambda d, f, s, p: model().fit(d.assign(c=d["a"])),
-     RuntimeError, "'a', 'c' are linearly dependent"),
+     ValueError, "'a', 'c' are linearly dependent"),
     ("a linear function of two others", lambda d, f, s, p: model().fit(d.assign(c=d["a"] - 2 * d["b"])),
-     RuntimeError, "'a', 'b', 'c' are linearly dependent"),
+     ValueError, "'a', 'b', 'c' are linearly dependent"),
+    # one variable in two units, refused alike with and without gaps
+    ("a variable in two units", lambda d, f, s, p: model().fit(d.assign(c=d["a"] * 1.8 + 32)),
+     ValueError, TWO_UNITS.format(40)),
+    ("a variable in two units, with gaps", lambda d, f, s, p: model().fit(
+        with_column(d, "c", np.where(np.arange(40) % 5 == 0, np.nan, d["a"] * 1.8 + 32))),
+     ValueError, TWO_UNITS.format(32)),
+    ("a bool column", lambda d, f, s, p: model().fit(d.assign(w=d["a"] > 0)),
+     TypeError, r"^variable 'w' holds booleans: " + CAST + r"data.astype\(\{'w': float\}\)$"),
+    ("a nullable boolean column", lambda d, f, s, p: model().fit(d.assign(w=(d["a"] > 0).astype("boolean"))),
+     TypeError, r"^variable 'w' holds booleans: " + CAST),
+    ("an array of booleans", lambda d, f, s, p: model().fit(d.to_numpy() > 0, names=list("abc")),
+     TypeError, r"^data holds booleans: " + CAST + r"data.astype\(float\)$"),
+    ("MultiIndex columns", lambda d, f, s, p: model().fit(
+        d.set_axis(pd.MultiIndex.from_tuples([("x", "a"), ("x", "b"), ("y", "c")]), axis=1)),
+     TypeError, "the columns are a MultiIndex of 2 levels, but a variable is named by one label: flatten "
+                "them first"),
+    ("a float column label", lambda d, f, s, p: model().fit(d.set_axis(["a", 1.5, "c"], axis=1)),
+     TypeError, r"a column label names a variable and must be a str or an int, got 1.5 \(float\)"),
+    ("a Series without a name", lambda d, f, s, p: model().fit(d["a"].rename(None)),
+     ValueError, "a Series is read as one variable over periods, named by the Series, and this one has no "
+                 "name"),
     # settings
     ("negative seed", lambda d, f, s, p: model(seed=-1), ValueError, "seed must be non-negative, got -1"),
     ("seed in a list, negative", lambda d, f, s, p: model(seed=[1, -2]), ValueError, "seed must be non-negative"),
@@ -134,6 +162,10 @@ BAD_INPUTS = [
     ("verbose of 2", lambda d, f, s, p: model(verbose=2), TypeError, "verbose must be True or False"),
     ("unknown covariance draw", lambda d, f, s, p: model(wishart="fast"), ValueError, "wishart"),
     ("thresholds in a list", lambda d, f, s, p: model(left=[0.0]), TypeError, "left must map"),
+    ("threshold as text", lambda d, f, s, p: model(left={"a": "0"}),
+     ValueError, "the left threshold of 'a' must be a real number, got '0'"),
+    ("threshold True", lambda d, f, s, p: model(right={"a": True}),
+     ValueError, "the right threshold of 'a' must be a real number, got True"),
     ("transforms in a list", lambda d, f, s, p: model(transform=["sqrt"]), TypeError, "transform must map"),
     # transforms
     ("log offset of a list", lambda d, f, s, p: model(transform={"a": ("log", [1, 2])}),
@@ -166,6 +198,24 @@ BAD_INPUTS = [
     ("verify with a negative seed", lambda d, f, s, p: f.verify(d, "c", seed=-1),
      ValueError, "seed must be non-negative"),
     ("verify with no bins", lambda d, f, s, p: f.verify(d, "c", bins=0), ValueError, "bins must be at least 1"),
+    ("verify's thresholds as text", lambda d, f, s, p: f.verify(d, "a", thresholds={"a": ["0.1"]}),
+     ValueError, r"the thresholds of 'a' must be real numbers, got \['0.1'\]"),
+    ("a target given by its position", lambda d, f, s, p: f.log_density(d, 0),
+     ValueError, r"^0 is not a variable of the model \('a', 'b', 'c'\)$"),
+    ("a target of a float", lambda d, f, s, p: f.log_density(d, 1.5),
+     TypeError, r"targets must be a variable's name \(a str or an int\) or a sequence of names, got 1.5"),
+    ("one extra column", lambda d, f, s, p: f.forecast(d.assign(x=1.0)),
+     ValueError, r"^'x' is not a variable of the model \('a', 'b', 'c'\): " + SELECT + "$"),
+    ("two extra columns", lambda d, f, s, p: f.verify(d.assign(x=1.0, y=2.0), "a"),
+     ValueError, r"^'x', 'y' are not variables of the model \('a', 'b', 'c'\): " + SELECT + "$"),
+    ("a case as a Series", lambda d, f, s, p: f.forecast(d.iloc[3]),
+     ValueError, r"^3 is not a variable of the model .*" + SELECT + "; a Series is one variable over "
+                 r"periods, named by the Series: give one case of several variables as a DataFrame "
+                 r"\(series.to_frame\(\).T\)$"),
+    ("forecast of a variable not in the model", lambda d, f, s, p: f.forecast(d[["a"]], variables=["x"]),
+     ValueError, "'x' is not a variable of the model"),
+    ("forecast of a variable twice", lambda d, f, s, p: f.forecast(d[["a"]], variables=["b", "b"]),
+     ValueError, "targets must be distinct"),
     # files
     ("missing file", lambda d, f, s, p: Model.load(p / "none.npz"), FileNotFoundError, "none.npz"),
     ("a directory", lambda d, f, s, p: Model.load(p), IsADirectoryError, "Is a directory"),
@@ -211,7 +261,32 @@ BAD_INPUTS = [
         file_with(s, p, seed=np.array([None], dtype=object))), ValueError, "entry 'seed' cannot be read"),
     ("a missing entry", lambda d, f, s, p: Model.load(_without(s, p, "cov")),
      ValueError, "missing or malformed entry 'cov': the file has no such entry"),
+    ("integer_names of another length", lambda d, f, s, p: Model.load(
+        file_with(s, p, integer_names=np.zeros(2, dtype=bool))), ValueError, "entry 'integer_names'"),
+    ("a name that is no integer marked as one", lambda d, f, s, p: Model.load(
+        file_with(s, p, integer_names=np.ones(3, dtype=bool))),
+     ValueError, "entry 'integer_names': marks 'a' as an integer"),
+    # each kind of file read by the other's call
+    ("a set's file read as a Model's", lambda d, f, s, p: Model.load(set_file(d, p)),
+     ValueError, r"set.npz: this is a set of Models written by ModelSet.save: read it with "
+                 r"drelmodel.ModelSet.load$"),
+    ("a fit file read as a set's", lambda d, f, s, p: ModelSet.load(fit_file(f, p)),
+     ValueError, r"fit.npz: this is a fit file written by save_fit: read it with drelmodel.Model.load or "
+                 r"drelmodel.load_fit$"),
 ]
+
+
+def set_file(data, tmp_path):
+    """The file of a set of two Models, one per half of `data`."""
+    path = tmp_path / "set.npz"
+    ModelSet(model(chains=1), "half").fit(data.assign(half=np.arange(40) // 20)).save(path)
+    return path
+
+
+def fit_file(fitted, tmp_path):
+    path = tmp_path / "fit.npz"
+    save_fit(path, fitted.engines[0], np.full(3, -np.inf), np.full(3, np.inf))
+    return path
 
 
 def _written(path, content: bytes):
@@ -233,6 +308,14 @@ def test_bad_input_is_refused_with_the_name_it_concerns(data, fitted, saved, tmp
         call(data, fitted, saved, tmp_path)
 
 
+def test_a_variable_constant_where_every_variable_is_observed_is_not_dependent(data):
+    """'c' is 5 on every period where all three are observed, and varies on
+    those where 'a' is missing."""
+    gaps = np.arange(40) % 4 == 0
+    odd = data.assign(a=np.where(gaps, np.nan, data["a"]), c=np.where(gaps, data["c"], 5.0))
+    assert model().fit(odd).names == ("a", "b", "c")
+
+
 @pytest.mark.parametrize("seed", [0, 2**31, 2**200, [1, 2, 3], np.uint64(7), np.random.SeedSequence(4)])
 def test_any_seed_numpy_takes_is_taken(data, seed):
     assert model(seed=seed, chains=1).fit(data).names == ("a", "b", "c")
@@ -241,9 +324,53 @@ def test_any_seed_numpy_takes_is_taken(data, seed):
 def test_a_refused_fit_keeps_the_fit_before_it(data, fitted):
     m = model().fit(data)
     before = [e.get_samples()[0].copy() for e in m.engines]
-    with pytest.raises(RuntimeError, match="linearly dependent"):
+    with pytest.raises(ValueError, match="linearly dependent"):
         m.fit(data.assign(c=data["a"]))
     assert all(np.array_equal(e.get_samples()[0], b) for e, b in zip(m.engines, before))
+
+
+# -- how tables are read ------------------------------------------------------------------------
+
+def same_samples(a, b):
+    return all(np.array_equal(x, y) for e, f in zip(a.engines, b.engines)
+               for x, y in zip(e.get_samples(), f.get_samples()))
+
+
+def test_a_series_is_one_variable_over_periods(data, fitted):
+    assert same_samples(model().fit(data["a"]), model().fit(data[["a"]]))
+    assert fitted.forecast(data["b"], seed=1).equals(fitted.forecast(data[["b"]], seed=1))
+
+
+def test_a_list_of_records_is_read_as_rows(data, fitted):
+    records = [{"b": 100.5, "a": 0.1}, {"c": -99.0}]
+    assert fitted.forecast(records, seed=1).equals(fitted.forecast(pd.DataFrame(records), seed=1))
+    assert same_samples(model().fit(data.to_dict("records")), model().fit(data))
+
+
+def test_integer_labels_stay_integers_in_names_thresholds_results_and_files(data, saved, tmp_path):
+    """A frame of integer column labels (an array as a DataFrame) fits as
+    the same frame with names: the labels are only labels."""
+    named = model(left={"a": -1.0}).fit(data)
+    cases = pd.DataFrame(data.to_numpy())
+    numbered = model(left={0: -1.0}).fit(cases)
+    assert numbered.names == (0, 1, 2) and all(type(name) is int for name in numbered.names)
+    assert same_samples(numbered, named)
+    forecast = numbered.forecast(cases[[1, 2]], seed=1)
+    assert forecast["variable"].values.tolist() == [0, 1, 2]
+    np.testing.assert_array_equal(forecast, named.forecast(data[["b", "c"]], seed=1))
+    density = numbered.log_density(cases, 0)
+    assert density.name == 0 and density.equals(named.log_density(data, "a").rename(0))
+    flags = pd.DataFrame(OBSERVED, index=cases.index, columns=cases.columns)
+    flags[0] = np.where(cases[0] <= -1.0, LEFTCENSORED, OBSERVED)
+    assert numbered.log_density(cases, 0, flags).equals(density)
+    joint = numbered.verify(cases, [0, 2], seed=1, thresholds={0: [0.5]})
+    assert joint.targets == (0, 2) and len(joint.exceedances.loc[(0, 0.5)]) == len(cases)
+    np.testing.assert_array_equal(joint.scores,
+                                  named.verify(data, ["a", "c"], seed=1, thresholds={"a": [0.5]}).scores)
+    numbered.save(tmp_path / "numbered.npz")
+    for again in (Model.load(tmp_path / "numbered.npz"), pickle.loads(pickle.dumps(numbered))):
+        assert again.names == (0, 1, 2) and again.left[0] == -1.0 and same_samples(again, numbered)
+    assert "integer_names" not in saved[1]        # a file of names alone is written as before
 
 
 # -- the usable range ---------------------------------------------------------------------------
@@ -360,11 +487,14 @@ def test_a_file_with_a_byte_of_its_zip_structure_changed_is_refused_naming_it_or
     assert outcomes.count("refused") > len(outcomes) / 2
 
 
+@pytest.mark.parametrize("flip", [0xFF, 0x01], ids=["all bits", "lowest bit"])
 def test_a_file_with_a_byte_of_an_npy_header_changed_is_refused_naming_the_entry_or_loads_the_same_model(
-        small_file, tmp_path):
+        small_file, tmp_path, flip):
     """Every byte of every entry's .npy header (magic, version, length and the
     header text up to its closing brace), written back with a matching
-    CRC-32, so that the .npy reader itself meets the damage."""
+    CRC-32, so that the .npy reader itself meets the damage: every bit
+    flipped (text becomes bytes no header holds), or the lowest (a digit of
+    a shape or a length, a letter of a type becomes another)."""
     good, reference = small_file
     _, members = zip_structure(good)
     damaged = tmp_path / "damaged.npz"
@@ -374,7 +504,7 @@ def test_a_file_with_a_byte_of_an_npy_header_changed_is_refused_naming_the_entry
     for name, raw in contents.items():
         for offset in range(raw.index(b"}") + 1):
             changed = bytearray(raw)
-            changed[offset] ^= 0xFF
+            changed[offset] ^= flip
             with zipfile.ZipFile(damaged, "w") as archive:
                 for other, content in contents.items():
                     archive.writestr(other, bytes(changed) if other == name else content)

@@ -344,7 +344,8 @@ def test_a_custom_transform_is_given_again_to_load(tmp_path, stations):
     custom = {"rain": (np.sqrt, np.square)}
     models = ModelSet(template(transform=custom), by="station").fit(station_days(STATIONS[:1]))
     models.save(tmp_path / "custom.npz")
-    with pytest.raises(ValueError, match="custom transform"):
+    with pytest.raises(ValueError, match=r"'rain' has a custom transform: give it again as "
+                                         r"ModelSet.load\(path, transform="):
         ModelSet.load(tmp_path / "custom.npz")
     again = ModelSet.load(tmp_path / "custom.npz", transform=custom)
     assert_same_fit(again["north"], models["north"])
@@ -352,7 +353,8 @@ def test_a_custom_transform_is_given_again_to_load(tmp_path, stations):
 
 @pytest.mark.parametrize("write, message", [
     (lambda path, set_: path.write_text("not an archive"), "not a drelmodel set file"),
-    (lambda path, set_: set_["north"].save(path), "missing entry 'modelset_format_version'"),
+    (lambda path, set_: set_["north"].save(path),
+     "file.npz: this is a Model written by Model.save: read it with drelmodel.Model.load$"),
     (lambda path, set_: np.savez(path, modelset_format_version=np.int64(2)), "format version 2 by a newer"),
     (lambda path, set_: np.savez(path, modelset_format_version=np.float64(1)), "malformed entry"),
     (lambda path, set_: save_with_member_names(path, set_, ["rain", "rain"]),

@@ -115,6 +115,14 @@ def test_seeded_draws_come_from_the_seed_of_their_chain_and_position(fitted, cas
                                       v.to_data_scale(engine.gen_climatology(seed=engine_seed(7, [c, 0], 0)), True))
 
 
+@pytest.mark.parametrize("variables", [["rain"], "fc", ["rh", "rain"], ["rain", "fc", "rh"]])
+def test_a_forecast_of_some_variables_is_that_of_all_of_them_cut_down(fitted, cases, variables):
+    """The same draws whichever variables are returned, the conditioned-on
+    ones (fc, rh) at their values."""
+    some = fitted.forecast(cases, seed=7, variables=variables)
+    assert some.equals(fitted.forecast(cases, seed=7).sel(variable=np.atleast_1d(variables).tolist()))
+
+
 def test_seeded_results_are_the_same_whatever_was_called_before(fitted, data, cases):
     forecast = fitted.forecast(cases, seed=7)
     climate = fitted.climatology(seed=7)
