@@ -22,6 +22,9 @@ namespace {
 // never evaluated within 1e-6 of 0 or 1.
 constexpr double kTailFloor = 1e-6;
 
+// Metropolis-Hastings steps of each censored variable's move per sweep.
+constexpr int kCensoredMoveSteps = 1;
+
 [[noreturn]] void failInput(const ConsoleSink& console, const std::string& message) {
     printLine(console, message);
     throw std::invalid_argument(message);
@@ -185,6 +188,48 @@ void DrelG::indexUnobservedEntries() {
             if (m_inputDataFlags(i, j) != OBSERVED) m_unobserved[i].push_back(j);
 }
 
+// One move per variable with censored values when the moves are on; none
+// otherwise.
+void DrelG::prepareCensoredMoves() {
+    m_censoredMoves.clear();
+    if (!m_censoredMovesOn) return;
+    for (int i = 0; i < getNumVars(); ++i) {
+        std::vector<int> observed, censored, missing;
+        std::vector<double> sides, thresholds;
+        for (int t = 0; t < getNumTimePeriods(); ++t) {
+            switch (m_inputDataFlags(i, t)) {
+                case OBSERVED:
+                    observed.push_back(t);
+                    break;
+                case LEFTCENSORED:
+                    censored.push_back(t);
+                    sides.push_back(1.0);
+                    thresholds.push_back(leftThreshold(i, t));
+                    break;
+                case RIGHTCENSORED:
+                    censored.push_back(t);
+                    sides.push_back(-1.0);
+                    thresholds.push_back(rightThreshold(i, t));
+                    break;
+                default:
+                    missing.push_back(t);
+            }
+        }
+        if (!censored.empty())
+            m_censoredMoves.emplace_back(i, std::move(observed), std::move(censored), std::move(sides),
+                                         std::move(thresholds), std::move(missing));
+    }
+}
+
+// Each censored variable's move in turn, each from the parameters the one
+// before left; the precision matrix is then brought back in step.
+void DrelG::moveCensoredVariables() {
+    for (CensoredMove& move : m_censoredMoves) {
+        move.apply(kCensoredMoveSteps, m_currentMu, m_currentV, m_precision, m_currentZ, m_distFactory);
+        invertPositiveDefinite(m_currentV, m_precision, m_lower, m_work);
+    }
+}
+
 void DrelG::sample(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
                    const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds) {
     const size_t numKept = static_cast<size_t>(std::max(getChainLength() - getNumSamplesToBurn(), 0));
@@ -210,6 +255,7 @@ void DrelG::runChain(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& in
     checkEnoughTimePeriods();
     printLine(m_console, "\tSampling using " + std::to_string(getNumTimePeriods()) + " time periods");
     indexUnobservedEntries();
+    prepareCensoredMoves();
 
     WorkMonitor unwatched(ProgressReport(), 0);
     WorkMonitor& progress = monitor ? *monitor : unwatched;
@@ -219,6 +265,7 @@ void DrelG::runChain(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& in
         sampleV();
         sampleMu();
         sampleZ();
+        moveCensoredVariables();
         if (i >= getNumSamplesToBurn()) {
             const long long k = i - getNumSamplesToBurn();
             Eigen::Map<Eigen::VectorXd>(keptMu + k * n, n) = m_currentMu;

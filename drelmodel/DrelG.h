@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 
 #include "ConditionalNormal.h"
+#include "CensoredMoves.h"
 #include "ConsoleOutput.h"
 #include "DistributionFactory.h"
 #include "Mt19937.h"
@@ -97,6 +98,17 @@ public:
     void setWishartDraw(WishartDraw draw) { m_wishartDraw = draw; }
     WishartDraw getWishartDraw() const { return m_wishartDraw; }
 
+    // With moves on, each sweep ends with a move of every variable that has
+    // censored values (CensoredMove), which keeps the posterior and breaks
+    // the tie between the variable's location and scale and its censored
+    // values; a variable without censored values gets none, so without any
+    // the chain is the one without moves. Off unless set; applies to later
+    // fits.
+    void setCensoredMoves(bool on) { m_censoredMovesOn = on; }
+    bool getCensoredMoves() const { return m_censoredMovesOn; }
+    // The moves of the latest fit, one per censored variable.
+    const std::vector<CensoredMove>& censoredMoves() const { return m_censoredMoves; }
+
     // Refuses data the chain cannot use: flags of another shape than the data,
     // a row count other than the number of variables, threshold matrices of
     // other than one column or one per time period, a flag outside 1 to 4, a
@@ -129,6 +141,17 @@ private:
                                 const Eigen::MatrixXd& rightCensorThresholds, LoadSample loadSample,
                                 WorkMonitor* monitor);
     void indexUnobservedEntries();
+    void prepareCensoredMoves();
+    void moveCensoredVariables();
+
+    // The censoring limit of variable i in period t: one per variable (a single column) or one
+    // per value.
+    double leftThreshold(int i, int t) const {
+        return m_leftCensorThresholds(i, m_leftCensorThresholds.cols() == 1 ? 0 : t);
+    }
+    double rightThreshold(int i, int t) const {
+        return m_rightCensorThresholds(i, m_rightCensorThresholds.cols() == 1 ? 0 : t);
+    }
 
     void sampleV();
     void centreRowsTransposed();
@@ -171,6 +194,8 @@ private:
     // fixes it.
     Mt19937 m_orderRng;
     WishartDraw m_wishartDraw = WishartDraw::Normals;
+    bool m_censoredMovesOn = false;
+    std::vector<CensoredMove> m_censoredMoves;
     // Time periods, per variable, whose values are missing or censored.
     std::vector<std::vector<int>> m_unobserved;
     // Precision matrix m_currentV^{-1}, kept in step with m_currentV.

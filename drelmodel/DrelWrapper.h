@@ -47,6 +47,9 @@ public:
     // How the sampler's covariance update draws its Wishart variate
     // (WishartDraw::Normals unless set); applies to later fits.
     void setWishartDraw(WishartDraw draw) { m_drelModelPtr->setWishartDraw(draw); }
+    // Whether each sweep of later fits ends with the sampler's moves of its
+    // censored variables (DrelG::setCensoredMoves); off unless set.
+    void setCensoredMoves(bool on) { m_drelModelPtr->setCensoredMoves(on); }
 
     int getIndexOf2dArrayInRowMajor(int i, int j, int d2) const { return i * d2 + j; }
     int index_3d_row_major(int i, int j, int k, int d3, int d2) const { return (i * d3 + j) * d2 + k; }

@@ -25,7 +25,39 @@ double logLowerTailSeries(double z) {
     return -0.5 * z * z - std::log(-z) - kLogSqrt2Pi + std::log1p(sum);
 }
 
+// The lower half's quantile, z <= 0 for logp <= log(1/2). A start within
+// 4.5e-4 (Abramowitz and Stegun 26.2.23, with t = sqrt(-2 log p); within
+// 2e-3 as logp goes to -inf), then Halley's iteration on
+// h(z) = log Phi(z) - logp, whose derivatives are h' = lambda = phi / Phi
+// and h'' = -lambda (z + lambda):
+//   z <- z - 2 h h' / (2 h'^2 - h h''),
+// cubically convergent: the first step leaves an error below 1e-8, the
+// second one at the rounding of log Phi.
+double lowerQuantileOfLog(double logp) {
+    const double t = std::sqrt(-2.0 * logp);
+    double z = -(t - (2.515517 + t * (0.802853 + t * 0.010328)) /
+                         (1.0 + t * (1.432788 + t * (0.189269 + t * 0.001308))));
+    for (int k = 0; k < 2; ++k) {
+        const double logCdf = logNormalCdf(z);
+        const double h = logCdf - logp;
+        const double lambda = std::exp(logNormalPdf(z) - logCdf);
+        z -= 2.0 * h / (2.0 * lambda + h * (z + lambda));
+    }
+    return z;
+}
+
 }  // namespace
+
+double normalQuantileOfLog(double logp) {
+    constexpr double kLogHalf = -0.69314718055994531;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    if (logp == -kInf) return -kInf;
+    if (logp >= 0.0) return kInf;
+    if (logp <= kLogHalf) return lowerQuantileOfLog(logp);
+    // The upper half by symmetry: 1 - p = -expm1(log p) keeps its digits
+    // when p rounds to nearly 1.
+    return -lowerQuantileOfLog(std::log(-std::expm1(logp)));
+}
 
 double logNormalCdf(double z) {
     // Phi(z) = erfc(-z / sqrt 2) / 2, with erfc accurate relative to its value

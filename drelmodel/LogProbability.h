@@ -16,6 +16,12 @@ inline double logNormalPdf(double z) { return -0.5 * z * z - kLogSqrt2Pi; }
 double logNormalCdf(double z);
 // log (1 - Phi(z)) = log Phi(-z), the log-probability of lying at or above z.
 inline double logNormalSf(double z) { return logNormalCdf(-z); }
+// phi(z) / Phi(z), the inverse Mills ratio: d log Phi(z) / dz.
+inline double inverseMillsRatio(double z) { return std::exp(logNormalPdf(z) - logNormalCdf(z)); }
+// The z with log Phi(z) = logp, for logp <= 0: the normal quantile of a
+// probability given by its logarithm, accurate in both tails (to a few
+// units in the last place of z where Phi(z) underflows or rounds to 1).
+double normalQuantileOfLog(double logp);
 
 // log sum_k exp(x_k) of terms added one at a time, kept as the largest term
 // so far and sum_k exp(x_k - max), so that no term over- or underflows on

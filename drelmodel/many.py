@@ -56,6 +56,9 @@ class FitJob:
     wishart : {"normals", "bartlett"}, default "normals"
         The constructor's `wishart` keyword: how each sweep draws the
         covariance.
+    censored_moves : bool, default False
+        The constructor's `censored_moves` keyword: each sweep ends with a
+        move of every censored variable.
     verbose : bool, default True
         The constructor's `verbose` keyword: False silences the model.
     """
@@ -72,6 +75,7 @@ class FitJob:
     predictors: Any = None
     pcm: Any = None
     wishart: str = "normals"
+    censored_moves: bool = False
     verbose: bool = True
 
 
@@ -168,6 +172,7 @@ def run_fit(job: JobLike, *, progress: Optional[Callable[[int, int], Any]] = Non
         raise ValueError("predictors and pcm go together: give both or neither")
     model = PyDREL(job.num_vars, job.burn_in, job.chain_length, job.random_seed,
                    reproducible=bool(job.reproducible), wishart=job.wishart,
+                   censored_moves=bool(job.censored_moves),
                    verbose=bool(job.verbose))
     if job.predictors is None:
         mu, cov = model.sample(obs, cm, left, right, progress=progress)

@@ -68,6 +68,7 @@ cdef extern from "DrelWrapper.h" namespace "drel" nogil:
         DrelWrapper(int numVars, int burnIn, int chainLength, int randomSeed,
                     bint reproducibleOrder, const ConsoleSink& console) except +
         void setWishartDraw(WishartDraw draw)
+        void setCensoredMoves(cbool on)
         void setProgressReport(const ProgressReport& progress)
         int sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
                          double* rightCensorThresholds, double* muParameters,
@@ -352,7 +353,7 @@ cdef WishartDraw _wishart_draw(object wishart) except *:
 
 
 cdef class PyDREL:
-    """PyDREL(num_vars, burn_in, chain_length, random_seed, *, reproducible=False, wishart="normals", verbose=True)
+    """PyDREL(num_vars, burn_in, chain_length, random_seed, *, reproducible=False, wishart="normals", censored_moves=False, verbose=True)
 
     A joint multivariate normal model of n = `num_vars` variables (predictors
     and predictands together), fitted by a Gibbs sampler to a record of T
@@ -394,6 +395,17 @@ cdef class PyDREL:
         variates whatever T, several times faster for long records. With
         "bartlett" the seed still fixes the fit on one build, but the
         chain differs from the "normals" chain of the same seed.
+    censored_moves : bool, optional, keyword-only
+        If True, each sweep ends with a move of every variable that has
+        censored values: its censored and missing values are held at their
+        positions within their distributions while the variable's
+        regression on the others (intercept, slopes, scale) takes a
+        Metropolis-Hastings step on the likelihood of the observed data,
+        and the values follow the new parameters. The chain samples the
+        same posterior and mixes far faster where most of a variable is
+        censored. Each move draws n + 1 normal variates and one uniform. If
+        False (default), or if no value is censored, the chain is the one
+        without moves, variate for variate.
     verbose : bool, optional, keyword-only
         If True (default), the object prints its console lines through
         sys.stdout; if False, it prints nothing at all.
@@ -464,6 +476,7 @@ cdef class PyDREL:
     cdef int random_seed
     cdef bint reproducible
     cdef str wishart
+    cdef bint censored_moves
     cdef bint verbose
     cdef object lock
     # The running call's progress callable and the time of its last call.
@@ -473,7 +486,7 @@ cdef class PyDREL:
     cdef object host_error
 
     def __cinit__(self, int num_vars, int burn_in, int chain_length, int random_seed, *,
-                  bint reproducible=False, wishart="normals", bint verbose=True):
+                  bint reproducible=False, wishart="normals", bint censored_moves=False, bint verbose=True):
         cdef WishartDraw draw = _wishart_draw(wishart)
         cdef ConsoleSink console = ConsoleSink.silent()
         if verbose:
@@ -485,11 +498,13 @@ cdef class PyDREL:
         except RuntimeError as error:
             raise self._stop_reason(error) from None
         self.drel_wrapper.setWishartDraw(draw)
+        self.drel_wrapper.setCensoredMoves(censored_moves)
         cdef ProgressReport report
         report.report = _report_progress
         report.context = <void*>self
         self.drel_wrapper.setProgressReport(report)
         self.wishart = wishart
+        self.censored_moves = censored_moves
         self.verbose = verbose
         self.chain_length = chain_length
         self.burn_in = burn_in
@@ -883,11 +898,13 @@ cdef class PyDREL:
         -------
         dict
             ``num_vars``, ``burn_in``, ``chain_length``, ``random_seed`` (int),
-            ``reproducible`` (bool) and ``wishart`` (str).
+            ``reproducible`` (bool), ``wishart`` (str) and ``censored_moves``
+            (bool).
         """
         return {"num_vars": self.num_vars, "burn_in": self.burn_in,
                 "chain_length": self.chain_length, "random_seed": self.random_seed,
-                "reproducible": bool(self.reproducible), "wishart": self.wishart}
+                "reproducible": bool(self.reproducible), "wishart": self.wishart,
+                "censored_moves": bool(self.censored_moves)}
 
     def get_samples(self):
         """Copies of the kept samples of the latest fit.

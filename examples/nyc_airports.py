@@ -143,11 +143,13 @@ def main():
     train, test = record[record.index < FIRST_TEST_HOUR], record[record.index >= FIRST_TEST_HOUR]
     model = drelmodel.Model(left=per_column(LEFT), right=per_column(RIGHT), transform=per_column(TRANSFORM),
                             **SETTINGS).fit(train)
-    r_hat = model.summary()["r_hat"]
+    summary = model.summary()
+    r_hat, ess = summary["r_hat"], summary["ess_bulk"]
     print(f"Fitted to {len(train)} hours of 2013 up to September, {len(columns())} variables; "
-          f"{model.chains} chains of {model.chain_length} sweeps (burn-in {model.burn_in}); "
-          f"largest r_hat {r_hat.max():.2f} ({r_hat.idxmax()}): precipitation, censored in "
-          f"{(train.filter(like='precip') <= 0).mean().mean():.0%} of the hours, mixes slowly.")
+          f"{model.chains} chains of {model.chain_length} sweeps (burn-in {model.burn_in}), with the moves of "
+          f"the censored variables (precipitation censored in "
+          f"{(train.filter(like='precip') <= 0).mean().mean():.0%} of the hours); largest r_hat "
+          f"{r_hat.max():.2f} ({r_hat.idxmax()}), smallest bulk ESS {ess.min():.0f} ({ess.idxmin()}).")
 
     # No log scores: with up to six censored predictors an hour, each needs a
     # multivariate normal distribution function per kept sample and hour.

@@ -191,6 +191,7 @@ BAD_FILES = [
     ("unknown wishart", changed(wishart=np.str_("gibbs")), r"'wishart' must be one of 'normals', 'bartlett'"),
     ("wishart as bytes", changed(wishart=np.bytes_(b"normals")), r"'wishart' is not a unicode scalar"),
     ("wishart as array", changed(wishart=np.array(["normals"])), r"'wishart' is not a unicode scalar"),
+    ("censored_moves as text", changed(censored_moves=np.str_("yes")), r"'censored_moves' is not a boolean scalar"),
     ("no kept samples", changed(burn_in=np.int64(6)), r"leave no kept samples"),
     ("mu short", changed(mu=lambda a: a[:-1]), r"mu has shape \(3, 2\), expected \(4, 2\)"),
     ("mu 1-D", changed(mu=lambda a: a.ravel()), r"mu has shape \(8,\)"),
@@ -222,7 +223,7 @@ def test_the_valid_file_of_the_table_loads(tmp_path, version, wishart):
     model, left, right, names = load_fit(tmp_path / "fit.npz")
     assert names == ("precip", "rh") and left[0] == 0.0 and right[1] == 100.0
     assert model.get_settings() == dict(num_vars=2, burn_in=2, chain_length=6, random_seed=5, reproducible=True,
-                                        wishart=wishart or "normals")
+                                        wishart=wishart or "normals", censored_moves=False)
     np.testing.assert_array_equal(model.get_samples()[0], good_arrays()["mu"])
 
 

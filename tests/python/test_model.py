@@ -77,7 +77,8 @@ def test_fit_derives_flags_from_nan_and_thresholds_and_runs_the_engine_on_them(d
     cm[np.isnan(x)] = MISSING
     assert {LEFTCENSORED, RIGHTCENSORED, MISSING} <= set(np.unique(cm))
     obs = np.where(cm == LEFTCENSORED, 0.0, np.where(cm == RIGHTCENSORED, 1.0, x))
-    engine = PyDREL(3, BURN_IN, CHAIN_LENGTH, m.chain_seeds[0], reproducible=True, wishart=m.wishart)
+    engine = PyDREL(3, BURN_IN, CHAIN_LENGTH, m.chain_seeds[0], reproducible=True, wishart=m.wishart,
+                    censored_moves=m.censored_moves)
     engine.sample(np.ascontiguousarray(obs.T), np.ascontiguousarray(cm.T),
                   np.array([0.0, -np.inf, -np.inf]), np.array([np.inf, np.inf, 1.0]))
     np.testing.assert_array_equal(samples(m)[0], engine_samples(engine))
@@ -93,7 +94,7 @@ def test_explicit_flags_censor_at_the_value_or_else_at_the_threshold(data):
     given.iloc[:3, 0] = np.nan
     plain = model(chains=1, right={}).fit(given, flags)
     engine = PyDREL(3, BURN_IN, CHAIN_LENGTH, plain.chain_seeds[0], reproducible=True,
-                    wishart=plain.wishart)
+                    wishart=plain.wishart, censored_moves=plain.censored_moves)
     x = data.to_numpy().copy()
     x[:3, 0] = 0.0
     left = np.tile(np.array([[0.0], [-np.inf], [-np.inf]]), len(x))

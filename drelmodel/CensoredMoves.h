@@ -1,0 +1,132 @@
+#pragma once
+
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "DistributionFactory.h"
+
+namespace drel {
+
+// A move of one censored variable's regression on the others that the
+// Gibbs sweep cannot make: with most of a variable censored, its location
+// and scale given the imputed values, and the imputed values given them,
+// pin each other, and the sweep crawls. The move holds every unobserved
+// value of the variable at its position within its distribution (the
+// ancillary form of the augmentation) while the variable's conditional
+// intercept, slopes and scale take a Metropolis-Hastings step on the
+// observed-data likelihood, then carries the values along to the new
+// parameters. Interleaved with the sweep (the sufficient form), this is
+// ancillarity-sufficiency interweaving; the posterior is left exactly
+// invariant.
+//
+// The model and the target. Write variable i given the others J as
+//   z_i = a + b'(x_J - xbar_J) + s eps,   eps ~ N(0, 1),
+// with xbar_J the current mean of the others over the periods (held fixed
+// by the move). The sampler's posterior is
+//   p(mu, V | Z) prop. |V|^{-(n+1)/2} prod_t N(z_t; mu, V).
+// (mu, V) <-> (mu_J, V_JJ, a, b, s^2) has mu_i = a + b'(mu_J - xbar_J),
+// V_Ji = V_JJ b, V_ii = s^2 + b'V_JJ b, so dmu dV = |V_JJ| dmu_J dV_JJ da
+// db ds^2, and |V| = |V_JJ| s^2: the prior becomes
+//   |V_JJ|^{1-(n+1)/2} (s^2)^{-(n+1)/2} da db ds^2,
+// that is s^{-(n-1)} in (a, b, log s), flat in a and b. The move works in
+// the coordinates theta = (delta, gamma), gamma = 1/s, delta = gamma (a, b)
+// (n components), where the censored regression's log-likelihood is
+// concave; a = delta_0 / gamma, b = delta_J / gamma, s^2 = gamma^{-2} give
+// |d(a, b, s^2)/d(delta, gamma)| = gamma^{-n} 2 gamma^{-3}, so the prior is
+//   (gamma^2)^{(n+1)/2} gamma^{-n-3} = gamma^{-2}.
+//
+// The ancillary positions. With xhat_t = (1, x_J,t - xbar_J) and
+// m_t = a + b'(x_J,t - xbar_J):
+//   observed:  z_t itself, density gamma phi(gamma z_t - delta'xhat_t);
+//   missing:   eps_t = gamma z_t - delta'xhat_t, so z_t = (eps_t +
+//              delta'xhat_t) / gamma; density phi(eps_t) / s times the
+//              Jacobian dz/deps = s: no theta left;
+//   censored on side sigma (+1 at or below the threshold c_t, -1 at or
+//   above): q_t = sigma (gamma z_t - delta'xhat_t) <= e_t = sigma (gamma
+//              c_t - delta'xhat_t), held as u_t = Phi(q_t) / Phi(e_t), the
+//              share of the censored mass beyond the value; density
+//              phi(q_t) / s times dz/du = s Phi(e_t) / phi(q_t): Phi(e_t).
+// Given the positions, theta's conditional is therefore
+//   log pi(theta) = (T_obs - 2) log gamma - 1/2 sum_obs (gamma z_t -
+//                   delta'xhat_t)^2 + sum_cens log Phi(e_t),
+// the prior times the observed-data likelihood, concave for T_obs >= 2.
+//
+// The step. Theta' is proposed from the Laplace approximation at theta: a
+// Newton step and its curvature, theta' ~ N(theta + H^{-1} g, H^{-1}), with g
+// the gradient of log pi and H its negative Hessian (the prior's convex part
+// left out, which keeps H positive definite), and accepted with the
+// Metropolis-Hastings ratio of the two proposal densities. Where the
+// posterior of theta is nearly normal, the proposal nearly is the posterior
+// and most steps are accepted as nearly independent draws.
+class CensoredMove {
+public:
+    // Variable `variable`'s time periods by their kind: observed; censored,
+    // each with its side (+1 left, -1 right) and threshold; missing.
+    CensoredMove(int variable, std::vector<int> observed, std::vector<int> censored, std::vector<double> sides,
+                 std::vector<double> thresholds, std::vector<int> missing);
+
+    int variable() const { return m_variable; }
+
+    // `steps` Metropolis-Hastings steps of the variable's regression, with
+    // its unobserved values in `z` carried along. Reads the precision matrix
+    // (kept in step with `cov`); writes mu_i and row and column i of `cov`,
+    // and leaves `precision` for the caller to renew. Draws d standard
+    // normals and one uniform per step (d = n + 1), and nothing where the
+    // curvature at the current point is not positive definite.
+    void apply(int steps, Eigen::VectorXd& mu, Eigen::MatrixXd& cov, const Eigen::MatrixXd& precision,
+               Eigen::MatrixXd& z, DistributionFactory& random);
+
+    // Accepted and proposed steps since construction.
+    long long accepted() const { return m_accepted; }
+    long long proposed() const { return m_proposed; }
+
+private:
+    // log pi, its gradient and the proposal's precision at theta.
+    struct Point {
+        Eigen::VectorXd theta;
+        double logTarget = 0.0;
+        Eigen::VectorXd logCdf;  // log Phi(e_t) of each censored period
+        Eigen::VectorXd gradient;
+        Eigen::MatrixXd lower;  // Cholesky factor of H
+        Eigen::VectorXd newtonMean;
+        double logDetLower = 0.0;
+        bool valid = false;
+    };
+
+    void setUpDesign(const Eigen::VectorXd& mu, const Eigen::MatrixXd& precision, const Eigen::MatrixXd& z);
+    void evaluate(Point& point);
+    double logProposal(const Point& from, const Eigen::VectorXd& to) const;
+    void holdPositions(const Eigen::MatrixXd& z);
+    void carryValues(const Point& point, Eigen::MatrixXd& z) const;
+    void writeParameters(const Eigen::VectorXd& theta, Eigen::VectorXd& mu, Eigen::MatrixXd& cov) const;
+
+    int m_variable;
+    std::vector<int> m_observed;
+    std::vector<int> m_censored;
+    std::vector<double> m_sides;
+    std::vector<double> m_thresholds;
+    std::vector<int> m_missing;
+
+    // Work of one move: xbar_J, the others' indices, the observed periods'
+    // Gram matrix of o_t = (-xhat_t, z_t), the censored periods' v_t =
+    // sigma (-xhat_t, c_t) as columns, the positions held.
+    Eigen::VectorXd m_otherMean;
+    std::vector<int> m_others;
+    Eigen::MatrixXd m_observedGram;
+    Eigen::MatrixXd m_censoredDesign;
+    Eigen::VectorXd m_logPositions;  // log u_t of the censored periods
+    Eigen::VectorXd m_missingNoise;  // eps_t of the missing periods
+    Point m_current, m_proposal;
+    Eigen::VectorXd m_normals;
+    // Work of evaluate: e_t, then lambda(e_t); the square roots of the
+    // curvature weights; the weighted design (and, first, the observed one).
+    Eigen::VectorXd m_ratios;
+    Eigen::VectorXd m_rootWeights;
+    Eigen::MatrixXd m_scaled;
+
+    long long m_accepted = 0;
+    long long m_proposed = 0;
+};
+
+}  // namespace drel

@@ -1,0 +1,156 @@
+// The censored variables' moves: the normal quantile of a log-probability,
+// the move's carrying of unobserved values at their positions, and the chain
+// without censored values, which the moves must leave as it was.
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include "CensoredMoves.h"
+#include "ConditionalNormal.h"
+#include "DistributionFactory.h"
+#include "DrelG.h"
+#include "LogProbability.h"
+#include "test_support.h"
+
+namespace {
+
+using drel::CensoredMove;
+using drel::DrelG;
+using drel_test::Thrown;
+using Eigen::MatrixXd;
+using Eigen::MatrixXi;
+using Eigen::VectorXd;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(NormalQuantileOfLog, InvertsTheLogCdfInBothTails) {
+    for (const double z : {-1e4, -300.0, -38.5, -37.0, -20.0, -5.0, -1.2, -0.3, 0.0, 1e-9, 0.4, 2.0, 5.0, 8.0}) {
+        const double back = drel::normalQuantileOfLog(drel::logNormalCdf(z));
+        EXPECT_NEAR(back, z, 4e-15 * std::max(1.0, std::abs(z))) << "z = " << z;
+    }
+    // Above 8, Phi(z) rounds to 1 within 1e-15 and log Phi(z) keeps only
+    // its first digits: the quantile follows log Phi, not z.
+    const double logp = drel::logNormalCdf(8.5);
+    EXPECT_NEAR(drel::logNormalCdf(drel::normalQuantileOfLog(logp)), logp, 1e-14 * std::abs(logp));
+    EXPECT_EQ(drel::normalQuantileOfLog(0.0), kInf);
+    EXPECT_EQ(drel::normalQuantileOfLog(-kInf), -kInf);
+    EXPECT_DOUBLE_EQ(drel::normalQuantileOfLog(std::log(0.975)), 1.959963984540054);
+}
+
+// A variable censored on both sides and missing in places, beside two
+// others: a move of its regression keeps every censored value on its side
+// and at its position u = Phi(q) / Phi(e) within the censored mass, every
+// missing value at its standardised residual, the others' values and
+// parameters as they were, and the covariance positive definite.
+TEST(CensoredMove, CarriesTheUnobservedValuesAtTheirPositions) {
+    const int n = 3, periods = 60, i = 1;
+    MatrixXd z = drel_test::randomData(n, periods, 11);
+    const double low = 1.2, high = 3.6;
+    std::vector<int> observed, censored, missing;
+    std::vector<double> sides, thresholds;
+    for (int t = 0; t < periods; ++t) {
+        if (t % 9 == 4) {
+            missing.push_back(t);
+        } else if (z(i, t) <= low) {
+            censored.push_back(t), sides.push_back(1.0), thresholds.push_back(low);
+        } else if (z(i, t) >= high) {
+            censored.push_back(t), sides.push_back(-1.0), thresholds.push_back(high);
+        } else {
+            observed.push_back(t);
+        }
+    }
+    ASSERT_GT(censored.size(), 15u);
+    const MatrixXd cov0 = drel_test::randomSpd(n, 3) + MatrixXd::Identity(n, n);
+    const VectorXd mu0 = (VectorXd(n) << 0.1, 2.2, 3.9).finished();
+    const MatrixXd precision0 = cov0.inverse();
+
+    // Positions under (mu, cov): the conditional normal of variable i given the others.
+    const auto positions = [&](const VectorXd& mu, const MatrixXd& cov, const MatrixXd& values) {
+        const MatrixXd precision = cov.inverse();
+        drel::ConditionalNormal conditional;
+        conditional.compute(precision, mu, i);
+        std::vector<double> out;
+        for (size_t k = 0; k < censored.size(); ++k) {
+            const int t = censored[k];
+            const double m = conditional.mean(values.col(t)), s = conditional.stdev();
+            const double q = sides[k] * (values(i, t) - m) / s, e = sides[k] * (thresholds[k] - m) / s;
+            out.push_back(std::exp(drel::logNormalCdf(q) - drel::logNormalCdf(e)));
+        }
+        for (const int t : missing) out.push_back((values(i, t) - conditional.mean(values.col(t))) / conditional.stdev());
+        return out;
+    };
+
+    CensoredMove move(i, observed, censored, sides, thresholds, missing);
+    drel::DistributionFactory random(5);
+    VectorXd mu = mu0;
+    MatrixXd cov = cov0;
+    move.apply(8, mu, cov, precision0, z, random);
+    ASSERT_GT(move.accepted(), 0);
+    EXPECT_EQ(move.proposed(), 8);
+
+    const std::vector<double> before = positions(mu0, cov0, drel_test::randomData(n, periods, 11));
+    const std::vector<double> after = positions(mu, cov, z);
+    for (size_t k = 0; k < before.size(); ++k) EXPECT_NEAR(after[k], before[k], 1e-11) << "entry " << k;
+    for (size_t k = 0; k < censored.size(); ++k) {
+        const int t = censored[k];
+        EXPECT_TRUE(sides[k] > 0 ? z(i, t) <= low : z(i, t) >= high) << "period " << t;
+    }
+    const MatrixXd original = drel_test::randomData(n, periods, 11);
+    for (const int t : observed) EXPECT_EQ(z(i, t), original(i, t));
+    EXPECT_EQ(z.row(0), original.row(0));
+    EXPECT_EQ(z.row(2), original.row(2));
+    EXPECT_EQ(mu(0), mu0(0));
+    EXPECT_EQ(mu(2), mu0(2));
+    EXPECT_EQ(cov(0, 0), cov0(0, 0));
+    EXPECT_EQ(cov(0, 2), cov0(0, 2));
+    EXPECT_EQ(cov(2, 2), cov0(2, 2));
+    EXPECT_EQ(cov, cov.transpose());
+    EXPECT_EQ(Eigen::LLT<MatrixXd>(cov).info(), Eigen::Success);
+    EXPECT_NE(mu(i), mu0(i));
+}
+
+// Moves on without a censored value (observed and missing values only) make
+// no move and no draw: the chain is the one without moves, bit for bit. With
+// a censored value they change it.
+TEST(CensoredMove, AChainWithoutCensoredValuesIsTheChainWithoutMoves) {
+    const int n = 3, periods = 40;
+    const MatrixXd data = drel_test::randomData(n, periods, 8);
+    MatrixXi flags = MatrixXi::Constant(n, periods, DrelG::OBSERVED);
+    for (int t = 0; t < periods; t += 7) flags(t % n, t) = DrelG::MISSING;
+    const MatrixXd left = MatrixXd::Constant(n, 1, -kInf), right = MatrixXd::Constant(n, 1, kInf);
+    const auto chain = [&](bool moves, const MatrixXi& f, const MatrixXd& l) {
+        auto g = drel_test::makeQuietly<DrelG>(n, 10, 50, 21);
+        g->seedVisitingOrder(21);
+        g->setCensoredMoves(moves);
+        const auto o = drel_test::run([&] { g->sample(data, f, l, right); });
+        EXPECT_EQ(o.thrown, Thrown::Nothing) << o.what;
+        return g;
+    };
+    const auto plain = chain(false, flags, left), moved = chain(true, flags, left);
+    EXPECT_TRUE(moved->getCensoredMoves());
+    EXPECT_TRUE(moved->censoredMoves().empty());
+    for (int k = 0; k < 40; ++k) {
+        EXPECT_EQ(moved->keptMu()[k], plain->keptMu()[k]) << "slot " << k;
+        EXPECT_EQ(moved->keptV()[k], plain->keptV()[k]) << "slot " << k;
+    }
+
+    MatrixXi censoredFlags = flags;
+    MatrixXd censoredLeft = left;
+    censoredLeft(2, 0) = 4.0;
+    for (int t = 0; t < periods; ++t)
+        if (censoredFlags(2, t) == DrelG::OBSERVED && data(2, t) <= 4.0) censoredFlags(2, t) = DrelG::LEFTCENSORED;
+    const auto plainCensored = chain(false, censoredFlags, censoredLeft);
+    const auto movedCensored = chain(true, censoredFlags, censoredLeft);
+    ASSERT_EQ(movedCensored->censoredMoves().size(), 1u);
+    EXPECT_EQ(movedCensored->censoredMoves()[0].variable(), 2);
+    EXPECT_EQ(movedCensored->censoredMoves()[0].proposed(), 50);
+    EXPECT_GT(movedCensored->censoredMoves()[0].accepted(), 25);
+    EXPECT_NE(movedCensored->keptMu()[0], plainCensored->keptMu()[0]);
+}
+
+}  // namespace
