@@ -159,14 +159,6 @@ private:
     void sampleZ();
     void redrawVariable(int i);
     double drawUnobserved(int flag, double condMean, double condStdev, int i, int t);
-    // The censoring limit of variable i in period t: one per variable (a single column) or one
-    // per value.
-    double leftThreshold(int i, int t) const {
-        return m_leftCensorThresholds(i, m_leftCensorThresholds.cols() == 1 ? 0 : t);
-    }
-    double rightThreshold(int i, int t) const {
-        return m_rightCensorThresholds(i, m_rightCensorThresholds.cols() == 1 ? 0 : t);
-    }
     double imputeLeftCensored(double mean, double stdev, double censor);
     double imputeRightCensored(double mean, double stdev, double censor);
     Eigen::VectorXd removeVectorElement(const Eigen::VectorXd& vec, const int elementToRemove) const;

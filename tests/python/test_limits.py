@@ -122,7 +122,8 @@ def test_sample_and_forecast_takes_limits_per_variable_only():
 
 # -- the posterior ----------------------------------------------------------------------
 
-def test_one_variable_with_many_limits_against_the_posterior_on_a_grid():
+@pytest.mark.parametrize("censored_moves", [False, True])
+def test_one_variable_with_many_limits_against_the_posterior_on_a_grid(censored_moves):
     """One variable, each value censored below a limit of its own (eight
     different limits): the chain samples the posterior of (mu, v) under the
     prior 1/v, p ∝ 1/v prod_obs N(y; mu, v) prod_cens Phi((c_t - mu) / sqrt v);
@@ -135,7 +136,7 @@ def test_one_variable_with_many_limits_against_the_posterior_on_a_grid():
     assert 10 <= (flags == LEFTCENSORED).sum() <= 25 and len(np.unique(limits[flags == LEFTCENSORED])) >= 6
 
     draws, burn_in = 100000, 1000
-    engine = PyDREL(1, burn_in, burn_in + draws, 5, verbose=False)
+    engine = PyDREL(1, burn_in, burn_in + draws, 5, censored_moves=censored_moves, verbose=False)
     mu, cov = engine.sample(values[None], flags[None], limits[None], np.full((1, 40), INF))
     mu, v = mu[:, 0], np.asarray(cov)[:, 0]
 
@@ -156,7 +157,8 @@ def test_one_variable_with_many_limits_against_the_posterior_on_a_grid():
     assert_within(v.mean(), (w * np.exp(log_v)).sum(), batch_se(v))
 
 
-def test_limits_per_value_beside_an_observed_variable_against_the_bivariate_posterior():
+@pytest.mark.parametrize("censored_moves", [False, True])
+def test_limits_per_value_beside_an_observed_variable_against_the_bivariate_posterior(censored_moves):
     """x observed, y left-censored at limits of its own. Under the prior
     |S|^(-3/2) (flat in mu) the chain samples, the posterior factorises as
     (mu_x, s_xx) given x, in closed form (E mu_x = mean x, E s_xx =
@@ -176,7 +178,7 @@ def test_limits_per_value_beside_an_observed_variable_against_the_bivariate_post
     lo = np.vstack([np.full(t, -INF), limits])
 
     draws, burn_in = 60000, 1000
-    engine = PyDREL(2, burn_in, burn_in + draws, 9, verbose=False)
+    engine = PyDREL(2, burn_in, burn_in + draws, 9, censored_moves=censored_moves, verbose=False)
     mu, cov = engine.sample(obs, flags, lo, np.full((2, t), INF))
     v = unpack_covariances(cov, 2)
     b = v[:, 0, 1] / v[:, 0, 0]
@@ -244,7 +246,8 @@ def test_flags_at_the_thresholds_give_the_chains_of_the_derived_flags():
 def test_the_model_fits_each_value_at_its_transformed_limit(lab):
     values, flags, fitted = lab
     z = np.log(values.to_numpy())
-    engine = PyDREL(2, 20, 140, fitted.chain_seeds[1], reproducible=True, wishart=fitted.wishart, verbose=False)
+    engine = PyDREL(2, 20, 140, fitted.chain_seeds[1], reproducible=True, wishart=fitted.wishart,
+                    censored_moves=fitted.censored_moves, verbose=False)
     lo = np.where(flags.to_numpy() == LEFTCENSORED, z, -INF).T.copy()
     engine.sample(z.T.copy(), flags.to_numpy().T.astype(np.int32), lo, np.full(lo.shape, INF))
     for x, y in zip(engine.get_samples(), fitted.engines[1].get_samples()):
