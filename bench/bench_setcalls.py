@@ -48,7 +48,6 @@ from bench_many import THREAD_VARS  # noqa: E402,F401  (one thread per process f
 from bench_modelset import make_data, status_mib  # noqa: E402
 
 import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
 
 from drelmodel import Model, ModelSet  # noqa: E402
 

@@ -314,7 +314,7 @@ def main():
           f"forecast from {', '.join(name for name in chosen if name != 'rain')}:")
     print(verification)
     raw = ensemble_crps(test.rain, test_members).mean()
-    print(f"\nMean CRPS (mm)  " + "   ".join(f"{label(names)} {v.crps:.3f}" for names, (_, v) in static.items())
+    print("\nMean CRPS (mm)  " + "   ".join(f"{label(names)} {v.crps:.3f}" for names, (_, v) in static.items())
           + f"   raw ensemble {raw:.3f}   climatology {verification.crps_climatology:.3f}")
 
     out = Path(args.out)
