@@ -38,7 +38,7 @@ from scipy import fft, special
 COLUMNS = ("mean", "sd", "hdi_low", "hdi_high", "mcse_mean", "mcse_sd", "ess_bulk", "ess_tail", "r_hat")
 
 # Members summarised together in one pass: every pass over arrays of one shape.
-BLOCK = 16
+BLOCK = 8
 
 # Decimals of each column in the summary's default rounding, as ArviZ rounds its own.
 DECIMALS = {"ess_bulk": 0, "ess_tail": 0, "r_hat": 2}
@@ -108,27 +108,36 @@ def summarise(x: np.ndarray, hdi_prob: float) -> np.ndarray:
     mean = flat.mean(axis=1)
     deviations = (flat - mean[:, None]) ** 2
     variance = deviations.sum(axis=1) / (flat.shape[1] - 1)
-    low, high = highest_density_interval(flat, hdi_prob)
+    order = np.argsort(flat, axis=1)
+    ordered = np.take_along_axis(flat, order, axis=1)
+    low, high = highest_density_interval(ordered, hdi_prob)
     split = split_chains(x)
-    z_split = rank_normalised(split)
-    folded = rank_normalised(split_chains(np.abs(x - np.median(flat, axis=1)[:, None, None])))
+    if x.shape[2] % 2 == 0:
+        # The split chains hold every draw: their ranks are those of the series.
+        z_split = split_chains(normal_scores(order, ordered).reshape(x.shape))
+    else:
+        z_split = rank_normalised(split)
+    half = (flat.shape[1] - 1) // 2, flat.shape[1] // 2
+    median = (ordered[:, half[0]] + ordered[:, half[1]]) / 2      # as numpy's median of the sorted draws
+    folded = rank_normalised(split_chains(np.abs(x - median[:, None, None])))
     r_hat = np.maximum(potential_scale_reduction(z_split), potential_scale_reduction(folded))
-    q05, q95 = np.quantile(flat, [0.05, 0.95], axis=1)
-    ess_tail = np.minimum(effective_size(split_chains((x <= q05[:, None, None]).astype(float))),
-                          effective_size(split_chains((x <= q95[:, None, None]).astype(float))))
-    ess_mean = effective_size(split)
-    squared = deviations.reshape(x.shape)
+    q05, q95 = np.quantile(ordered, [0.05, 0.95], axis=1)
+    squared = split_chains(deviations.reshape(x.shape))
+    # The five effective sizes in one pass: the draws (for the error of the
+    # mean), their ranks (bulk), the two tail indicators, the squared deviations.
+    ess_mean, ess_bulk, ess_low, ess_high, ess_squared = effective_size(np.concatenate(
+        [split, z_split, split_chains((x <= q05[:, None, None]).astype(float)),
+         split_chains((x <= q95[:, None, None]).astype(float)), squared])).reshape(5, series)
     evar = deviations.mean(axis=1)
-    varvar = ((deviations ** 2).mean(axis=1) - evar ** 2) / effective_size(split_chains(squared))
+    varvar = ((deviations ** 2).mean(axis=1) - evar ** 2) / ess_squared
     return np.column_stack([mean, np.sqrt(variance), low, high, np.sqrt(variance / ess_mean),
-                            np.sqrt(varvar / evar / 4), effective_size(z_split), ess_tail,
+                            np.sqrt(varvar / evar / 4), ess_bulk, np.minimum(ess_low, ess_high),
                             r_hat if x.shape[1] > 1 else np.full(series, np.nan)])
 
 
-def highest_density_interval(flat: np.ndarray, prob: float) -> Tuple[np.ndarray, np.ndarray]:
-    """The narrowest interval holding floor(prob n) + 1 of each row's n sorted
-    draws (the first such interval where several are as narrow)."""
-    ordered = np.sort(flat, axis=1)
+def highest_density_interval(ordered: np.ndarray, prob: float) -> Tuple[np.ndarray, np.ndarray]:
+    """The narrowest interval holding floor(prob n) + 1 of each row's n draws,
+    sorted (the first such interval where several are as narrow)."""
     n = ordered.shape[1]
     span = int(np.floor(prob * n))
     widths = ordered[:, span:] - ordered[:, :n - span]
@@ -145,31 +154,36 @@ def split_chains(x: np.ndarray) -> np.ndarray:
 
 
 def rank_normalised(x: np.ndarray) -> np.ndarray:
-    """Phi^-1((r - 3/8) / (n + 1/4)) of each draw's average rank r among the
-    n draws of its series."""
+    """The normal scores of each draw's average rank among the n draws of
+    its series."""
     flat = x.reshape(x.shape[0], -1)
-    ranks = average_ranks(flat)
-    return special.ndtri((ranks - 0.375) / (flat.shape[1] + 0.25)).reshape(x.shape)
-
-
-def average_ranks(flat: np.ndarray) -> np.ndarray:
-    """The rank (1 .. n) of each value within its row, tied values given
-    the mean of their ranks: a run of equal sorted values at positions
-    i .. j (from 0) gets (i + j) / 2 + 1."""
-    series, n = flat.shape
     order = np.argsort(flat, axis=1)
-    ordered = np.take_along_axis(flat, order, axis=1)
-    starts = np.ones(ordered.shape, dtype=bool)
-    starts[:, 1:] = ordered[:, 1:] != ordered[:, :-1]
-    if starts.all():
-        ranked = np.broadcast_to(np.arange(1.0, n + 1.0), ordered.shape)
-    else:
-        first = np.flatnonzero(starts)
-        last = np.append(first[1:], starts.size) - 1
-        ranked = ((first % n + last % n) / 2.0 + 1.0)[np.cumsum(starts.ravel()) - 1].reshape(ordered.shape)
-    ranks = np.empty(ordered.shape)
-    np.put_along_axis(ranks, order, ranked, axis=1)
-    return ranks
+    return normal_scores(order, np.take_along_axis(flat, order, axis=1)).reshape(x.shape)
+
+
+def normal_scores(order: np.ndarray, ordered: np.ndarray) -> np.ndarray:
+    """Phi^-1((r - 3/8) / (n + 1/4)) of the average rank r (1 .. n) of each
+    value within its row, from the argsort `order` of each row and the row
+    sorted, `ordered`. Tied values share the mean of their ranks: a run of
+    equal sorted values at positions i .. j (from 0) gets (i + j) / 2 + 1,
+    the others their position + 1, whose scores are the same in every row
+    and computed once."""
+    series, n = ordered.shape
+    position = np.arange(n)
+    sorted_scores = np.repeat(special.ndtri((position + 1.0 - 0.375) / (n + 0.25))[None, :], series, axis=0)
+    same = ordered[:, 1:] == ordered[:, :-1]
+    if same.any():
+        # i, the start of each value's run: the last start at or before it;
+        # j, its end: the first end at or after it.
+        starts = np.concatenate([np.ones((series, 1), dtype=bool), ~same], axis=1)
+        ends = np.concatenate([~same, np.ones((series, 1), dtype=bool)], axis=1)
+        first = np.maximum.accumulate(np.where(starts, position, 0), axis=1)
+        last = np.minimum.accumulate(np.where(ends, position, n - 1)[:, ::-1], axis=1)[:, ::-1]
+        tied = first != last
+        sorted_scores[tied] = special.ndtri(((first[tied] + last[tied]) / 2.0 + 1.0 - 0.375) / (n + 0.25))
+    scores = np.empty(ordered.shape)
+    np.put_along_axis(scores, order, sorted_scores, axis=1)
+    return scores
 
 
 def potential_scale_reduction(x: np.ndarray) -> np.ndarray:
@@ -181,14 +195,31 @@ def potential_scale_reduction(x: np.ndarray) -> np.ndarray:
     return np.sqrt((between / within + n - 1) / n)
 
 
-def autocovariance(x: np.ndarray) -> np.ndarray:
-    """The autocovariance of each chain at every lag (divided by N), by FFT
-    on a length of at least 2N (so no wrap-around)."""
-    n = x.shape[-1]
+def autocovariance(centred: np.ndarray) -> np.ndarray:
+    """The autocovariance of each chain (centred) at every lag (divided by
+    N), by FFT on a length of at least 2N (so no wrap-around)."""
+    n = centred.shape[-1]
     m = fft.next_fast_len(2 * n)
-    centred = x - x.mean(axis=-1, keepdims=True)
-    spectrum = fft.rfft(centred, n=m, axis=-1)
-    return fft.irfft(spectrum.real ** 2 + spectrum.imag ** 2, n=m, axis=-1)[..., :n] / n
+    padded = np.zeros((*centred.shape[:-1], m))
+    padded[..., :n] = centred
+    spectrum = fft.rfft(padded, axis=-1)
+    return fft.irfft(spectrum * spectrum.conj(), n=m, axis=-1)[..., :n] / n
+
+
+def first_autocovariances(centred: np.ndarray, lags: int) -> np.ndarray:
+    """The autocovariance of each chain (centred) at lags 0 .. lags - 1,
+    sum_t c_t c_t+k / N, each lag's sum along the chain."""
+    n = centred.shape[-1]
+    return np.stack([np.einsum("...t,...t->...", centred[..., :n - k], centred[..., k:])
+                     for k in range(min(lags, n))], axis=-1) / n
+
+
+# Geyer's sequence stops at the first pair of autocorrelations that is not
+# positive, a few lags in for chains that mix well. The autocovariances at
+# the first DIRECT_LAGS lags are summed directly, a block's series together;
+# a series whose sequence runs on past them takes every lag by FFT, alone
+# (so that its sums do not depend on which other series run on).
+DIRECT_LAGS = 16
 
 
 def effective_size(x: np.ndarray) -> np.ndarray:
@@ -196,7 +227,25 @@ def effective_size(x: np.ndarray) -> np.ndarray:
     draw), Geyer's initial monotone sequence estimator (module docstring);
     C N for a series whose draws are all equal."""
     series, chains, n = x.shape
-    acov = autocovariance(x)
+    centred = x - x.mean(axis=2, keepdims=True)
+    tau, stopped = initial_sequence_tau(x, first_autocovariances(centred, DIRECT_LAGS))
+    for s in np.flatnonzero(~stopped):
+        tau[s] = initial_sequence_tau(x[s:s + 1], autocovariance(centred[s:s + 1]))[0][0]
+    draws = chains * n
+    ess = draws / np.maximum(tau, 1.0 / np.log10(draws))
+    constant = np.ptp(x.reshape(series, -1), axis=1) < np.finfo(float).resolution
+    ess[constant] = draws
+    return ess
+
+
+def initial_sequence_tau(x: np.ndarray, acov: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """tau = -1 + 2 sum_t rho_t of each series of chains x (series, chain,
+    N) over Geyer's initial monotone sequence, from the chains'
+    autocovariances acov at the first L lags (NaN where an autocorrelation
+    is NaN), and whether the sequence stopped within them (always, with
+    every lag): where it did not, tau is not yet known."""
+    series, chains, n = x.shape
+    lags = acov.shape[-1]
     mean_var = acov[:, :, 0].mean(axis=1) * n / (n - 1.0)
     var_plus = mean_var * (n - 1.0) / n
     if chains > 1:
@@ -206,10 +255,14 @@ def effective_size(x: np.ndarray) -> np.ndarray:
     rho[:, 0] = 1.0
     # Pairs P_j = rho_2j + rho_2j+1 for j = 0 .. J_lim: the sequence computes
     # P_j for j >= 1 while 2j - 1 < N - 3 and the pair before was positive.
-    limit = len([j for j in range(1, n) if 2 * j - 1 < n - 3])
+    limit = max(0, (n - 1) // 2 - 1)                  # the j >= 1 with 2j - 1 < N - 3
     pairs = rho[:, 0:2 * limit + 2:2] + rho[:, 1:2 * limit + 2:2]
-    nonpositive = pairs[:, :limit] <= 0
-    last = np.where(nonpositive.any(axis=1), np.argmax(nonpositive, axis=1), limit)
+    known = min(limit, pairs.shape[1])                   # the pairs at hand whose sign may stop it
+    nonpositive = pairs[:, :known] <= 0
+    found = nonpositive.any(axis=1)
+    stopped = found | (lags >= n)
+    last = np.where(found, np.argmax(nonpositive, axis=1) if known else 0, limit)
+    last = np.minimum(last, pairs.shape[1] - 1)
     rows = np.arange(series)
     # Pairs before the last are positive, summed made monotone; the last
     # pair's even term counts where the pair is kept (>= 0) or the term is
@@ -219,9 +272,5 @@ def effective_size(x: np.ndarray) -> np.ndarray:
     even = rho[rows, 2 * last]
     tail = np.where((pairs[rows, last] >= 0) | (even > 0), even, 0.0)
     tau = -1.0 + 2.0 * np.where(kept, monotone, 0.0).sum(axis=1) + tail
-    draws = chains * n
-    ess = draws / np.maximum(tau, 1.0 / np.log10(draws))
-    ess[np.isnan(rho).any(axis=1)] = np.nan
-    constant = np.ptp(x.reshape(series, -1), axis=1) < np.finfo(float).resolution
-    ess[constant] = draws
-    return ess
+    tau[np.isnan(rho).any(axis=1) & stopped] = np.nan
+    return tau, stopped

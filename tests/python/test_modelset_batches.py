@@ -183,6 +183,30 @@ def test_the_summary_is_arviz_s_for_every_member(data, chains, hdi_prob):
     pd.testing.assert_frame_equal(rounded.loc["north"], models["north"].summary(hdi_prob=hdi_prob), check_names=False)
 
 
+def autoregressive(phi, chains, draws, rng):
+    """Series (6, chains, draws) of x_t = phi x_t-1 + e_t."""
+    e = rng.normal(size=(6, chains, draws))
+    x = np.empty_like(e)
+    x[..., 0] = e[..., 0]
+    for t in range(1, draws):
+        x[..., t] = phi * x[..., t - 1] + e[..., t]
+    return x
+
+
+@pytest.mark.parametrize("phi", [0.0, 0.6, 0.99, 0.999])
+@pytest.mark.parametrize("chains, draws", [(1, 7), (2, 31), (4, 600), (3, 601)])
+def test_the_effective_size_is_arviz_s_however_far_the_sequence_runs(phi, chains, draws):
+    """Chains that mix well stop Geyer's sequence within the lags summed
+    directly; phi = 0.99 and 0.999 run it past them, onto the FFT."""
+    arviz = pytest.importorskip("arviz")
+    from drelmodel._setsummary import effective_size, split_chains
+
+    x = autoregressive(phi, chains, draws, np.random.default_rng([chains, draws]))
+    x[5] = 1.5                                          # a constant series: every draw counts
+    expected = [arviz.ess(series, method="mean") for series in x]
+    np.testing.assert_allclose(effective_size(split_chains(x)), expected, rtol=1e-12)
+
+
 # -- the mistakes a new user met ------------------------------------------------------------------
 
 def by_codes(data):
