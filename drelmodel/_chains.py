@@ -174,6 +174,11 @@ def chains_in_calling_thread(outer: Optional[threading.Event] = None) -> Iterato
         _PLACEMENT.reset(token)
 
 
+def runs_in_calling_thread() -> bool:
+    """Whether Models of this thread do their work in it (a set's worker)."""
+    return _PLACEMENT.get().serial
+
+
 # The stop event of each running call of many fits (fit_many, ModelSet.fit),
 # by the call's id. Its tasks on threads of this process find it here and
 # stop once it is set; tasks in other processes find none and run on.

@@ -21,6 +21,10 @@ from typing import Sequence
 import numpy as np
 
 from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
+from drelmodel.transforms import Identity, Log, Sqrt, YeoJohnson
+
+# Transforms increasing by construction.
+NAMED_TRANSFORMS = (Identity, Sqrt, Log, YeoJohnson)
 
 MAX_MAGNITUDE = 1e150
 MIN_SPREAD = 1e-150
@@ -105,11 +109,14 @@ def standard_deviation(x: np.ndarray) -> float:
 
 
 def check_increasing(variables, values: np.ndarray, z: np.ndarray, codes: np.ndarray) -> None:
-    """ValueError naming the first variable whose transform is not
+    """ValueError naming the first variable whose custom transform is not
     increasing on the data it is given: over its observed values and its
     thresholds, a larger value must never map to a smaller one by more than
-    rounding (4 units in the last place of the larger image)."""
+    rounding (4 units in the last place of the larger image). The named
+    transforms are increasing by construction and not checked."""
     for v, name in enumerate(variables.names):
+        if type(variables.transforms[v]) in NAMED_TRANSFORMS:
+            continue
         observed = codes[:, v] == OBSERVED
         y = np.concatenate([values[observed, v], [variables.left[v], variables.right[v]]])
         g = np.concatenate([z[observed, v], [variables.left_z[v], variables.right_z[v]]])

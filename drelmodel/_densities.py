@@ -37,6 +37,7 @@ from dataclasses import dataclass
 import numpy as np
 from scipy.special import logsumexp
 
+from drelmodel._chains import runs_in_calling_thread
 from drelmodel._orthants import (LOG_2PI, PLACKETT_LEVELS, PLACKETT_NODES, QMC_MAX_POINTS, QMC_POINTS,
                                  QMC_REPLICATES, log_orthant_probability)
 from drelmodel.pydrel import LEFTCENSORED, OBSERVED, RIGHTCENSORED
@@ -171,14 +172,19 @@ def pooled_log_density(mu: np.ndarray, cov: np.ndarray, z: np.ndarray, roles: Ro
 
     def pooled(rows):
         return _pooled_to_tolerance(conditionals, z[rows], roles)
-    # NumPy and SciPy release the interpreter lock on arrays this large:
-    # blocks on a thread per core run in parallel. On an interruption the
-    # blocks not started are dropped.
-    pool = ThreadPoolExecutor(max_workers=max(1, min(len(blocks), os.cpu_count() or 1)))
-    try:
-        out = [future.result() for future in [pool.submit(pooled, rows) for rows in blocks]]
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
+    if len(blocks) <= 1 or runs_in_calling_thread():
+        # One block, or a set's worker (whose set spreads its members over
+        # the cores): no threads of its own.
+        out = [pooled(rows) for rows in blocks]
+    else:
+        # NumPy and SciPy release the interpreter lock on arrays this large:
+        # blocks on a thread per core run in parallel. On an interruption the
+        # blocks not started are dropped.
+        pool = ThreadPoolExecutor(max_workers=max(1, min(len(blocks), os.cpu_count() or 1)))
+        try:
+            out = [future.result() for future in [pool.submit(pooled, rows) for rows in blocks]]
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
     values, errors = (np.concatenate(part) if out else np.empty(0) for part in ([v for v, _ in out],
                                                                             [e for _, e in out]))
     return values - np.log(mu.shape[0]), errors

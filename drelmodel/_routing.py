@@ -18,8 +18,9 @@ import pandas as pd
 
 from drelmodel._chains import Fit, new_engine
 from drelmodel._keys import draw_seed, encoded_key, encoded_key_part, member_of, plain_key_part
-from drelmodel._setscores import Part, part_of
+from drelmodel._tables import Table, read_table
 from drelmodel._variables import Variables
+from drelmodel._verifyparts import Part
 
 if TYPE_CHECKING:
     from drelmodel.model import Model
@@ -109,8 +110,9 @@ class SetKeys:
         """`frame` without its `by` columns: the variables."""
         return frame.drop(columns=[name for name in self.names if name in frame.columns])
 
-    def route(self, known: Iterable, cases, what: str = "cases") -> Tuple[Any, List[Tuple[Any, np.ndarray]]]:
-        """The variables of `cases` and the rows of each of its keys, every
+    def route(self, known: Iterable, cases, what: str = "cases") -> Tuple[Table, List[Tuple[Any, np.ndarray]]]:
+        """The variables of `cases`, read once as a table (each member takes
+        its rows with `table_rows`), and the rows of each of its keys, every
         key one of `known`: TypeError where a key's component is of another
         type than the set's keys hold at that place (text dates against
         Timestamps, say), KeyError naming the first key without a member."""
@@ -123,7 +125,7 @@ class SetKeys:
             if key not in known:
                 self.check_types(known, key, what)
                 raise KeyError(f"no model for group {key!r}")
-        return self.without_keys(cases), groups
+        return read_table(self.without_keys(cases)), groups
 
     def check_types(self, known: Iterable, key, what: str = "the key") -> None:
         """TypeError where a component of `key` is of a type that no key of
@@ -223,14 +225,16 @@ def forecast_cases(shared: Draws, item) -> np.ndarray:
     """The member's forecast draws of its cases, (case, draw, variable)."""
     key, member, cases, flags = item
     model = member.member(shared.template, key)
-    return model.forecast(cases, flags, latent=shared.latent, seed=draw_seed(shared.sequence, key)).to_numpy()
+    fit = model._fitted()
+    return model._forecast_draws(fit, model._cases(fit, cases), flags, shared.latent,
+                                 draw_seed(shared.sequence, key), list(range(len(fit.names))))
 
 
 def climatology_of(shared: Draws, item) -> np.ndarray:
     """The member's climatology draws, (draw, variable)."""
     key, member = item
     model = member.member(shared.template, key)
-    return model.climatology(latent=shared.latent, seed=draw_seed(shared.sequence, key)).to_numpy()
+    return model._climatology_draws(model._fitted(), shared.latent, draw_seed(shared.sequence, key))
 
 
 def log_density_cases(shared, item) -> np.ndarray:
@@ -244,7 +248,8 @@ def log_density_cases(shared, item) -> np.ndarray:
 @dataclass(frozen=True)
 class Scoring:
     """The set's template and the settings of a verification, as
-    `Model.verify` takes them."""
+    `Model.verify` takes them, checked: the targets, the draws' seed
+    sequence, the bins, the thresholds per target and the log scores."""
 
     template: Any
     targets: Any
@@ -257,9 +262,17 @@ class Scoring:
 def verify_cases(shared: Scoring, item) -> Part:
     """The member's verification of its cases, as plain arrays with the draws."""
     key, member, cases, flags = item
-    verification = member.member(shared.template, key).verify(cases, shared.targets, flags, seed=draw_seed(shared.sequence, key),
-                                bins=shared.bins, thresholds=shared.thresholds, log_score=shared.log_score)
-    return part_of(verification, keep_draws=True)
+    return verification_part(member.member(shared.template, key), shared, key, cases, flags)
+
+
+def verification_part(model: "Model", shared: Scoring, key, cases, flags) -> Part:
+    """`model`'s verification of `cases` under the settings `shared`, its
+    draws seeded by `key`, as plain arrays."""
+    fit = model._fitted()
+    positions, _, several = model._positions(fit, shared.targets)
+    return model._verification_part(fit, model._cases(fit, cases), positions, several, flags,
+                                    draw_seed(shared.sequence, key), shared.bins, shared.thresholds,
+                                    shared.log_score)
 
 
 def checked_flags(flags, data):
@@ -286,3 +299,8 @@ def rows_of(values, rows: np.ndarray):
     if values is None:
         return None
     return values.iloc[rows] if isinstance(values, pd.DataFrame) else np.asarray(values)[rows]
+
+
+def table_rows(table: Table, rows: np.ndarray) -> Table:
+    """The rows (positions) of a table read once for all members."""
+    return Table(table.values[rows], table.index[rows], table.names, table.given)

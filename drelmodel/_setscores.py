@@ -2,60 +2,25 @@
 arrays, put back in the cases' order, with the keys beside them and a
 summary per group.
 
-Each member's `Verification` is taken apart on its worker into a `Part` of
-plain arrays (its score columns, histogram counts, exceedances and, where
-the call keeps them, its forecast draws), so that what travels back and
-what a long backtest holds per member is small. The set's tables are built
-once from all parts: the histograms are sums of the members' counts, the
-reliability tables are taken afresh from all cases' probabilities and
-outcomes (a bin's observed frequency is a ratio of sums, not a mean of the
-members' ratios).
+Each member verifies its cases on its worker as a `Part` of plain arrays
+(its score columns, histogram counts, exceedances and, where the call keeps
+them, its forecast draws), never labelled as a `Verification` of its own,
+so that what travels back and what a long backtest holds per member is
+small. The set's tables are built once from all parts: the histograms are
+sums of the members' counts, the reliability tables are taken afresh from
+all cases' probabilities and outcomes (a bin's observed frequency is a
+ratio of sums, not a mean of the members' ratios).
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Optional, Sequence, Tuple
+from typing import Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
-from drelmodel.verification import SetVerification, Verification, _histogram, reliability_table
-
-# The columns of an exceedance table, in order.
-_EXCEEDANCE_COLUMNS = ("probability", "observed", "brier", "twcrps")
-
-
-@dataclass
-class Part:
-    """One member's verification as plain arrays: `scores` (case, column),
-    the PIT counts (one target) or the rank counts (bin, joint/independent;
-    several targets), `exceedances` (pair, case, column) for the (variable,
-    threshold) pairs, and the draws where kept."""
-
-    columns: Tuple[str, ...]
-    scores: np.ndarray
-    pit: Optional[np.ndarray]
-    ranks: Optional[np.ndarray]
-    pairs: Tuple[Tuple[str, float], ...]
-    exceedances: Optional[np.ndarray]
-    forecasts: Optional[np.ndarray] = None
-    independent: Optional[np.ndarray] = None
-
-
-def part_of(verification: Verification, keep_draws: bool) -> Part:
-    """`verification` as a Part, its draws kept or dropped."""
-    pairs: Tuple = ()
-    exceedances = None
-    if verification.exceedances is not None:
-        table = verification.exceedances
-        pairs = tuple(dict.fromkeys((v, float(t)) for v, t, _ in table.index))
-        exceedances = table[list(_EXCEEDANCE_COLUMNS)].to_numpy().reshape(len(pairs), -1, len(_EXCEEDANCE_COLUMNS))
-    draws = (lambda a: None if a is None or not keep_draws else a.to_numpy())
-    return Part(tuple(verification.scores.columns), verification.scores.to_numpy(),
-                None if verification.pit_histogram is None else verification.pit_histogram.to_numpy(),
-                None if verification.rank_histogram is None else verification.rank_histogram.to_numpy(),
-                pairs, exceedances, draws(verification.forecasts), draws(verification.independent))
+from drelmodel._verifyparts import EXCEEDANCE_COLUMNS, Part
+from drelmodel.verification import SetVerification, _bin_index, _histogram, reliability_table
 
 
 def set_verification(target, placed: Sequence[Tuple[np.ndarray, Part]], cases: int, index,
@@ -71,11 +36,10 @@ def set_verification(target, placed: Sequence[Tuple[np.ndarray, Part]], cases: i
     case_index = index.rename("case")
     tables = {}
     if first.pit is not None:
-        tables["pit_histogram"] = _histogram([], bins, "pit") + sum(part.pit for _, part in placed)
+        tables["pit_histogram"] = _histogram(sum(part.pit for _, part in placed), bins, "pit")
     if first.ranks is not None:
-        empty = _histogram([], bins, "")
-        counts = sum(part.ranks for _, part in placed)
-        tables["rank_histogram"] = pd.DataFrame(counts, index=empty.index, columns=["joint", "independent"])
+        tables["rank_histogram"] = pd.DataFrame(sum(part.ranks for _, part in placed), index=_bin_index(bins),
+                                                columns=["joint", "independent"])
     if first.forecasts is not None:
         tables.update(_draws(target, placed, cases, case_index, keys))
     if first.pairs:
@@ -110,12 +74,12 @@ def _exceedances(placed, cases: int, case_index, keys: pd.DataFrame, bins: int) 
     """The exceedance table of all cases per (variable, threshold), with the
     key columns, and each pair's reliability table over all cases."""
     pairs = placed[0][1].pairs
-    values = np.full((len(pairs), cases, len(_EXCEEDANCE_COLUMNS)), np.nan)
+    values = np.full((len(pairs), cases, len(EXCEEDANCE_COLUMNS)), np.nan)
     for rows, part in placed:
         values[:, rows] = part.exceedances
     frames, tables = {}, {}
     for k, pair in enumerate(pairs):
-        columns = pd.DataFrame(values[k], index=case_index, columns=list(_EXCEEDANCE_COLUMNS))
+        columns = pd.DataFrame(values[k], index=case_index, columns=list(EXCEEDANCE_COLUMNS))
         frames[pair] = pd.concat([keys.set_axis(case_index), columns], axis=1)
         tables[pair] = reliability_table(values[k, :, 0], values[k, :, 1], bins)
     return {"exceedances": pd.concat(frames, names=["variable", "threshold"]),

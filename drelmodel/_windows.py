@@ -11,14 +11,14 @@ columns the windows run on that group's rows alone.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Iterator, List, Tuple
 
 import numpy as np
 import pandas as pd
 
-from drelmodel._keys import draw_seed, member_of, plain_key_part
-from drelmodel._routing import SetKeys
-from drelmodel._setscores import Part, part_of
+from drelmodel._keys import member_of, plain_key_part
+from drelmodel._routing import Scoring, SetKeys, verification_part
+from drelmodel._verifyparts import Part
 
 
 def window_span(window, index):
@@ -157,26 +157,13 @@ class Rolling:
 
 # -- the backtest ---------------------------------------------------------------------------
 
-@dataclass(frozen=True)
-class Backtest:
-    """What every date of a backtest shares: the template, the targets and
-    the settings of the verification."""
-
-    template: Any
-    targets: Any
-    thresholds: Optional[Dict]
-    log_score: bool
-    bins: int
-    sequence: Optional[np.random.SeedSequence]
-
-
-def backtest_date(shared: Backtest, item) -> Part:
+def backtest_date(shared: Scoring, item) -> Part:
     """One date of a backtest on its worker: the member of the template's
     settings and the key's seed fitted on the window, its cases verified
     with the key's draw seed, only the scores kept (the member and the
     draws are dropped here)."""
     key, window, cases = item
     model = member_of(shared.template, key).fit(window)
-    verification = model.verify(cases, shared.targets, seed=draw_seed(shared.sequence, key), bins=shared.bins,
-                                thresholds=shared.thresholds, log_score=shared.log_score)
-    return part_of(verification, keep_draws=False)
+    part = verification_part(model, shared, key, cases, None)
+    part.forecasts = part.independent = None
+    return part

@@ -45,7 +45,8 @@ from drelmodel._variables import Variables, threshold_map
 from drelmodel.fitio import write_atomically
 from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, WISHART_DRAWS, PyDREL
 from drelmodel.transforms import as_transform
-from drelmodel.verification import Verification, _verify_one, _verify_several
+from drelmodel._verifyparts import Part, one_target_part, several_targets_part, verification_of
+from drelmodel.verification import Verification
 
 __all__ = ["Model", "Verification", "MODEL_FORMAT_VERSION"]
 
@@ -323,7 +324,7 @@ class Model:
         ...     for a, b in zip(flagged.engines, model.engines))
         True
         """
-        table = read_table(data, names)
+        table = data if isinstance(data, Table) else read_table(data, names)     # a set reads its table once
         check_finite_or_nan(table)
         variables = Variables.build(table.names, self.left, self.right, self.transform)
         censored = censoring(variables, table, flags)
@@ -448,6 +449,16 @@ class Model:
         fit = self._fitted()
         kept = list(range(len(fit.names))) if variables is None else self._positions(fit, variables)[0]
         table = self._cases(fit, cases)
+        return xr.DataArray(self._forecast_draws(fit, table, flags, latent, sequence, kept),
+                            dims=("case", "draw", "variable"),
+                            coords={"case": table.index.rename("case"),
+                                    "variable": [fit.names[p] for p in kept]},
+                            name="forecast")
+
+    def _forecast_draws(self, fit: Fit, table: Table, flags, latent: bool,
+                        sequence: Optional[np.random.SeedSequence], kept) -> np.ndarray:
+        """The forecast draws (case, draw, variable) of the cases `table`
+        for the variables `kept`, as an array: what `forecast` labels."""
         censored = censoring(fit.variables, table, flags)
         z = self._forecast_model_scale(fit, censored, kept, sequence)
         draws = fit.variables.to_data_scale(z, latent, kept)
@@ -456,10 +467,7 @@ class Model:
         given = (censored.codes != MISSING if not latent else censored.codes == OBSERVED)[:, kept]
         rows, columns = np.nonzero(given)
         draws[rows, :, columns] = np.column_stack([censored.reported(p) for p in kept])[rows, columns][:, None]
-        return xr.DataArray(draws, dims=("case", "draw", "variable"),
-                            coords={"case": table.index.rename("case"),
-                                    "variable": [fit.names[p] for p in kept]},
-                            name="forecast")
+        return draws
 
     def climatology(self, *, latent=False, seed=None):
         """Unconditional draws of every variable, pooled over chains.
@@ -507,11 +515,16 @@ class Model:
     def _climatology(fit: Fit, latent: bool, sequence: Optional[np.random.SeedSequence] = None):
         import xarray as xr
 
+        return xr.DataArray(Model._climatology_draws(fit, latent, sequence), dims=("draw", "variable"),
+                            coords={"variable": list(fit.variables.names)}, name="climatology")
+
+    @staticmethod
+    def _climatology_draws(fit: Fit, latent: bool, sequence: Optional[np.random.SeedSequence] = None) -> np.ndarray:
+        """The climatology (draw, variable) on the data scale, as an array."""
         seeds = climatology_seeds(sequence, len(fit.engines))
         z = np.concatenate(on_chains(fit.engines, lambda c, engine, stop: engine.gen_climatology(
             seed=None if seeds is None else seeds[c])))
-        return xr.DataArray(fit.variables.to_data_scale(z, latent), dims=("draw", "variable"),
-                            coords={"variable": list(fit.variables.names)}, name="climatology")
+        return fit.variables.to_data_scale(z, latent)
 
     def _forecast_model_scale(self, fit: Fit, censored: Censoring, variables=None,
                               sequence: Optional[np.random.SeedSequence] = None) -> np.ndarray:
@@ -776,11 +789,20 @@ class Model:
         bins = checked_count("bins", bins)
         sequence = draw_seed_sequence(seed)
         fit = self._fitted()
-        variables = fit.variables
         positions, _, several = self._positions(fit, target)
-        targets = [variables.names[p] for p in positions]
+        targets = [fit.variables.names[p] for p in positions]
         wanted = _thresholds_of(thresholds, targets)
         table = self._cases(fit, data)
+        part = self._verification_part(fit, table, positions, several, flags, sequence, bins, wanted, log_score)
+        return verification_of(tuple(targets) if several else targets[0], part, table.index, bins)
+
+    def _verification_part(self, fit: Fit, table: Table, positions, several: bool, flags,
+                           sequence: Optional[np.random.SeedSequence], bins: int, wanted: Dict[str, np.ndarray],
+                           log_score: bool) -> Part:
+        """The scores of the targets `positions` (jointly if `several`) in
+        the cases `table`, as plain arrays: what `verify` labels."""
+        variables = fit.variables
+        targets = [variables.names[p] for p in positions]
         unseen = [name for name in targets if name not in table.given]
         if unseen:
             raise ValueError(f"data has no column {unseen[0]!r}: verify scores its forecasts against "
@@ -792,7 +814,7 @@ class Model:
         draws = variables.to_data_scale(
             self._forecast_model_scale(fit, cases, positions, sequence), False, positions)
         _report_at_limits(draws, censored, positions)
-        climate = _climate_at_limits(self._climatology(fit, False, sequence).sel(variable=targets).to_numpy(),
+        climate = _climate_at_limits(self._climatology_draws(fit, False, sequence)[:, positions],
                                      censored, variables, positions)
         y = np.column_stack([censored.reported(p) for p in positions])
 
@@ -806,8 +828,7 @@ class Model:
         joint = log_density(codes, positions)
         rng = np.random.default_rng(0 if sequence is None else sequence)
         if not several:
-            return _verify_one(targets[0], table.index, y[:, 0], draws[:, :, 0], climate[..., 0], -joint,
-                               rng, bins, wanted)
+            return one_target_part(y[:, 0], draws[:, :, 0], climate[..., 0], -joint, rng, bins, wanted)
         # The log density of independent margins: the sum of each target's
         # given the other variables, the other targets unseen.
         margins = np.zeros(len(y))
@@ -815,7 +836,7 @@ class Model:
             alone = codes.copy()
             alone[:, [q for q in positions if q != p]] = MISSING
             margins += log_density(alone, [p])
-        return _verify_several(targets, table.index, y, draws, climate, (-joint, -margins), rng, bins, wanted)
+        return several_targets_part(targets, y, draws, climate, (-joint, -margins), rng, bins, wanted)
 
     # -- diagnostics -----------------------------------------------------------------------
 
@@ -1014,7 +1035,9 @@ class Model:
         import pandas as pd
 
         names = fit.names
-        if isinstance(cases, (pd.DataFrame, pd.Series)) or is_records(cases):
+        if isinstance(cases, Table):                  # read once by a set, this member's rows
+            table = cases
+        elif isinstance(cases, (pd.DataFrame, pd.Series)) or is_records(cases):
             table = read_table(cases)
         else:
             cases = np.asarray(cases)

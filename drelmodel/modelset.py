@@ -32,12 +32,12 @@ from drelmodel._chains import draw_seed_sequence
 from drelmodel._checks import checked_count
 from drelmodel._keys import decoded_key, draw_seed, encoded_key, key_seed, member_of
 from drelmodel._routing import (Draws, Member, Scoring, SetKeys, checked_flags, climatology_of, forecast_cases,
-                                log_density_cases, rows_of, verify_cases)
+                                log_density_cases, rows_of, table_rows, verify_cases)
 from drelmodel._setscores import set_verification
 from drelmodel._setsummary import COLUMNS, DECIMALS, kept_samples, parameters, summary_rows
-from drelmodel._tables import read_table
+from drelmodel._tables import Table, read_table
 from drelmodel._variables import Variables
-from drelmodel._windows import Backtest, Rolling, backtest_date
+from drelmodel._windows import Rolling, backtest_date
 from drelmodel.fitio import write_atomically
 from drelmodel.model import Model, _thresholds_of
 from drelmodel.verification import SetVerification
@@ -88,15 +88,16 @@ def _check_error_mode(errors) -> None:
         raise ValueError(f"errors must be one of {_ERROR_MODES}, got {errors!r}")
 
 
-def _check_table(template: Model, variables) -> None:
-    """The mistakes of the whole table, raised once before any group is
-    fitted: a column that does not hold real numbers, or a threshold or
-    transform given for a name that is not a column."""
+def _checked_table(template: Model, variables) -> Table:
+    """The whole table of variables, read once; its mistakes raised before
+    any group is fitted: a column that does not hold real numbers, or a
+    threshold or transform given for a name that is not a column."""
     try:
         table = read_table(variables)
         Variables.build(table.names, template.left, template.right, template.transform)
     except (TypeError, ValueError) as error:
         raise _retyped(error, f"data (every group): {error}") from error
+    return table
 
 
 @dataclass(frozen=True)
@@ -444,8 +445,8 @@ class ModelSet(Mapping):
         flags = checked_flags(flags, data)
         groups = self._keys.rows_by_key(data)
         variables = self._keys.without_keys(data)
-        _check_table(self.model, variables)
-        jobs = [(key, variables.iloc[rows], rows_of(flags, rows)) for key, rows in groups]
+        table = _checked_table(self.model, variables)
+        jobs = [(key, table_rows(table, rows), rows_of(flags, rows)) for key, rows in groups]
         periods = len(variables) / max(1, len(jobs))
         self._members = self._fit_all(jobs, {}, executor, chunksize, errors, periods, variables.shape[1])
         return self
@@ -530,7 +531,7 @@ class ModelSet(Mapping):
         _check_error_mode(errors)
         models = cls(model, list(rolling.keys.names) if rolling.keys.tuples else rolling.keys.names[0],
                      executor=executor, progress=progress)
-        _check_table(model, rolling.variables)
+        _checked_table(model, rolling.variables)
         jobs, failures = [], {}
         for key, window_rows, _ in rolling.windows():
             if isinstance(window_rows, Exception):
@@ -619,9 +620,10 @@ class ModelSet(Mapping):
         executor = checked_executor(executor)
         chunksize = checked_chunksize(chunksize)
         _check_error_mode(errors)
-        shared = Backtest(model, target, _thresholds_of(thresholds, _target_list(target)), bool(log_score),
-                          checked_count("bins", bins), draw_seed_sequence(seed))
-        _check_table(model, rolling.variables)
+        shared = Scoring(model, target if isinstance(target, str) else list(target), draw_seed_sequence(seed),
+                         checked_count("bins", bins), _thresholds_of(thresholds, _target_list(target)),
+                         bool(log_score))
+        _checked_table(model, rolling.variables)
         scored, failures = [], {}
 
         def jobs():
@@ -741,10 +743,10 @@ class ModelSet(Mapping):
         shared = Draws(self.model, bool(latent), draw_seed_sequence(seed))
         variables, groups = self._keys.route(members.models, cases)
         parts = self._routed(forecast_cases, shared,
-                             [(key, Member(members.models[key]), variables.iloc[rows], rows_of(flags, rows))
-                              for key, rows in groups], executor, chunksize, len(variables) / max(1, len(groups)))
+                             [(key, Member(members.models[key]), table_rows(variables, rows), rows_of(flags, rows))
+                              for key, rows in groups], executor, chunksize, len(variables.values) / max(1, len(groups)))
         first = next(iter(members.models.values()))
-        draws = np.empty((len(variables), first.chains * (first.chain_length - 2 * first.burn_in),
+        draws = np.empty((len(variables.values), first.chains * (first.chain_length - 2 * first.burn_in),
                           len(first.names)))
         for (_, rows), part in zip(groups, parts):
             draws[rows] = part
@@ -789,9 +791,9 @@ class ModelSet(Mapping):
         name = targets if isinstance(targets, str) else ", ".join(map(str, targets))
         variables, groups = self._keys.route(members.models, data)
         parts = self._routed(log_density_cases, (self.model, targets if isinstance(targets, str) else list(targets)),
-                             [(key, Member(members.models[key]), variables.iloc[rows], rows_of(flags, rows))
-                              for key, rows in groups], executor, chunksize, len(variables) / max(1, len(groups)))
-        out = np.full(len(variables), np.nan)
+                             [(key, Member(members.models[key]), table_rows(variables, rows), rows_of(flags, rows))
+                              for key, rows in groups], executor, chunksize, len(variables.values) / max(1, len(groups)))
+        out = np.full(len(variables.values), np.nan)
         for (_, rows), part in zip(groups, parts):
             out[rows] = part
         return pd.Series(out, index=variables.index, name=name)
@@ -862,16 +864,17 @@ class ModelSet(Mapping):
         members = self._fitted()
         flags = checked_flags(flags, data)
         shared = Scoring(self.model, target if isinstance(target, str) else list(target), draw_seed_sequence(seed),
-                         checked_count("bins", bins), thresholds, bool(log_score))
+                         checked_count("bins", bins), _thresholds_of(thresholds, _target_list(target)),
+                         bool(log_score))
         variables, groups = self._keys.route(members.models, data)
         if not groups:
             raise ValueError("there are no cases to verify")
-        parts = self._routed(verify_cases, shared, [(key, Member(members.models[key]), variables.iloc[rows],
+        parts = self._routed(verify_cases, shared, [(key, Member(members.models[key]), table_rows(variables, rows),
                                                      rows_of(flags, rows)) for key, rows in groups],
-                             executor, chunksize, len(variables) / len(groups))
+                             executor, chunksize, len(variables.values) / len(groups))
         placed = [(rows, part) for (_, rows), part in zip(groups, parts)]
         return set_verification(shared.targets if isinstance(target, str) else tuple(shared.targets), placed,
-                                len(variables), variables.index, self._keys.key_frame(data), self._keys.names,
+                                len(variables.values), variables.index, self._keys.key_frame(data), self._keys.names,
                                 shared.bins)
 
     def climatology(self, *, latent=False, seed=None, executor=None, chunksize=None):

@@ -11,7 +11,7 @@ and hands its draws to them; `Verification` holds what they return.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Dict, Sequence
+from typing import Dict
 
 import numpy as np
 
@@ -707,100 +707,20 @@ def _draw_reliability(ax, reliability) -> None:
     ax.legend()
 
 
-# -- assembled from the draws Model.verify makes ---------------------------------------------------
+# -- histograms and tables labelled ------------------------------------------------------------
 
-def _randomised_pit(y: np.ndarray, draws: np.ndarray, rng: np.random.Generator) -> np.ndarray:
-    """F(y-) + U (F(y) - F(y-)) with F the empirical distribution of each
-    case's draws; NaN where y is NaN. One uniform per case, in case order."""
-    below = np.mean(draws < y[:, None], axis=1)
-    at_or_below = np.mean(draws <= y[:, None], axis=1)
-    pit = below + rng.uniform(size=len(y)) * (at_or_below - below)
-    return np.where(np.isnan(y), np.nan, pit)
-
-
-def _histogram(values, bins: int, name: str):
-    """Counts of the values (NaN left out) in `bins` equal bins of [0, 1]."""
+def _bin_index(bins: int):
+    """The `bins` equal bins of [0, 1], closed on the left, as np.histogram makes them."""
     import pandas as pd
 
-    values = np.asarray(values, dtype=np.float64)
-    counts, edges = np.histogram(values[~np.isnan(values)], bins=bins, range=(0.0, 1.0))
-    return pd.Series(counts, index=pd.IntervalIndex.from_breaks(edges, closed="left"), name=name)
+    return pd.IntervalIndex.from_breaks(np.linspace(0.0, 1.0, bins + 1), closed="left")
 
 
-def _crps_columns(y: np.ndarray, draws: np.ndarray, climate: np.ndarray, suffix: str) -> Dict:
-    """The CRPS of one target's draws (case, draw) and of its climatology
-    draws, (draw,) or per case (case, draw), against the observations y (case,)."""
-    import scoringrules
-
-    return {f"crps{suffix}": scoringrules.crps_ensemble(y, draws),
-            f"crps_climatology{suffix}": scoringrules.crps_ensemble(
-                y, np.broadcast_to(climate, (len(y), climate.shape[-1])))}
-
-
-def _verify_one(target: str, index, y, draws, climate, log_score, rng, bins, thresholds):
-    """The Verification of one target: y (case,), draws (case, draw),
-    climate (draw,) or (case, draw), log_score (case,)."""
-    import pandas as pd
-    import xarray as xr
-
-    scores = pd.DataFrame(dict(_crps_columns(y, draws, climate, ""), log_score=log_score,
-                               pit=_randomised_pit(y, draws, rng)), index=index)
-    forecasts = xr.DataArray(draws, dims=("case", "draw"), coords={"case": index.rename("case")}, name=target)
-    return Verification(target, scores, forecasts, _histogram(scores["pit"], bins, "pit"),
-                        **_exceedance_tables((target,), index, y[:, None], draws[:, :, None], thresholds, bins))
-
-
-def _verify_several(targets: Sequence[str], index, y, draws, climate, log_scores, rng, bins, thresholds):
-    """The Verification of several targets jointly: y (case, target), draws
-    (case, draw, target), climate (draw, target) or (case, draw, target), log_scores a pair (joint,
-    independent) of arrays (case,)."""
-    import pandas as pd
-    import xarray as xr
-
-    independent = dependence_removed(draws, rng)
-    columns = {}
-    joint_log_score, independent_log_score = log_scores
-    for name, sample, log_score in (("", draws, joint_log_score),
-                                    ("_independent", independent, independent_log_score)):
-        columns[f"energy{name}"] = energy_scores(y, sample)
-        columns[f"variogram{name}"] = variogram_scores(y, sample)
-        columns[f"log_score{name}"] = log_score
-        columns[f"rank{name}"] = average_ranks(y, sample, rng)
-    for k, t in enumerate(targets):
-        columns.update(_crps_columns(y[:, k], draws[:, :, k], climate[..., k], f"_{t}"))
-    scores = pd.DataFrame(columns, index=index)
-    slots = draws.shape[1] + 1
-    rank_histogram = pd.DataFrame({label: _histogram((scores[f"rank{name}"] - 0.5) / slots, bins, label)
-                                   for label, name in (("joint", ""), ("independent", "_independent"))})
-    coords = {"case": index.rename("case"), "variable": list(targets)}
-    labelled = [xr.DataArray(a, dims=("case", "draw", "variable"), coords=coords, name=n)
-                for a, n in ((draws, "forecast"), (independent, "independent"))]
-    return Verification(tuple(targets), scores, labelled[0], None, labelled[1], rank_histogram,
-                        **_exceedance_tables(targets, index, y, draws, thresholds, bins))
-
-
-def _exceedance_tables(targets, index, y, draws, thresholds: Dict[str, np.ndarray], bins: int) -> Dict:
-    """The exceedances and reliability tables of `thresholds` (variable to
-    thresholds), from y (case, target) and draws (case, draw, target)."""
+def _histogram(counts: np.ndarray, bins: int, name: str):
+    """`counts` as a Series labelled by the `bins` equal bins of [0, 1]."""
     import pandas as pd
 
-    if not thresholds:
-        return {}
-    frames, tables = {}, {}
-    for name, values in thresholds.items():
-        values = np.unique(values)
-        k = list(targets).index(name)
-        probability = exceedance_probabilities(draws[:, :, k], values)
-        observed = np.where(np.isnan(y[:, k, None]), np.nan, y[:, k, None] > values)
-        brier = brier_scores(y[:, k], probability, values)
-        twcrps = threshold_weighted_crps(y[:, k], draws[:, :, k], values)
-        for j, t in enumerate(values):
-            frames[name, float(t)] = pd.DataFrame({"probability": probability[:, j], "observed": observed[:, j],
-                                                   "brier": brier[:, j], "twcrps": twcrps[:, j]},
-                                                  index=index.rename("case"))
-            tables[name, float(t)] = reliability_table(probability[:, j], observed[:, j], bins)
-    return {"exceedances": _sorted_by_threshold(pd.concat(frames, names=["variable", "threshold"])),
-            "reliability": _sorted_by_threshold(pd.concat(tables, names=["variable", "threshold"]))}
+    return pd.Series(counts, index=_bin_index(bins), name=name)
 
 
 def _sorted_by_threshold(table):

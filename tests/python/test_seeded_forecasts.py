@@ -12,7 +12,7 @@ import pytest
 
 from conftest import data_with_gaps
 from drelmodel import Model, PyDREL
-from drelmodel.verification import _randomised_pit
+from drelmodel._verifyparts import randomised_pit
 from test_model import BURN_IN, CHAIN_LENGTH, frame, model, model_scale_case
 
 N, T = 3, 80
@@ -177,7 +177,7 @@ def test_without_a_seed_verify_draws_as_before_and_its_pit_uniforms_come_from_se
     twin = model(transform={"rain": "sqrt"}).fit(data.iloc[:45])
     draws = twin.forecast(test.assign(rain=np.nan)).sel(variable="rain").to_numpy()
     np.testing.assert_array_equal(result.forecasts, draws)
-    np.testing.assert_array_equal(result.scores.pit, _randomised_pit(test.rain.to_numpy(), draws,
+    np.testing.assert_array_equal(result.scores.pit, randomised_pit(test.rain.to_numpy(), draws,
                                                                      np.random.default_rng(0)))
 
 

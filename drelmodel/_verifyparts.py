@@ -1,0 +1,157 @@
+"""A verification as plain arrays, and labelled as a `Verification`.
+
+`Model.verify` forecasts the targets of its cases, takes their
+climatology and log scores, and hands them here: `one_target_part` and
+`several_targets_part` score them into a `Part` of plain arrays (score
+columns, histogram counts, exceedances, the draws), which `verification_of`
+labels as the `Verification` that `Model.verify` returns. A set's members
+hand back their Parts unlabelled (see `drelmodel._setscores`).
+
+The random parts, in the order they are drawn from the call's generator:
+one target, a uniform per case for the randomised PIT; several, the
+permutations that remove the dependence, then the tie-breaks of the joint
+draws' ranks, then those of the independent draws'.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Dict, Optional, Sequence, Tuple
+
+import numpy as np
+
+from drelmodel.verification import (Verification, _bin_index, _histogram, _sorted_by_threshold, average_ranks,
+                                    brier_scores, dependence_removed, energy_scores, exceedance_probabilities,
+                                    reliability_table, threshold_weighted_crps, variogram_scores)
+
+# The columns of an exceedance table, in order.
+EXCEEDANCE_COLUMNS = ("probability", "observed", "brier", "twcrps")
+
+
+def randomised_pit(y: np.ndarray, draws: np.ndarray, rng: np.random.Generator) -> np.ndarray:
+    """F(y-) + U (F(y) - F(y-)) with F the empirical distribution of each
+    case's draws; NaN where y is NaN. One uniform per case, in case order."""
+    below = np.mean(draws < y[:, None], axis=1)
+    at_or_below = np.mean(draws <= y[:, None], axis=1)
+    pit = below + rng.uniform(size=len(y)) * (at_or_below - below)
+    return np.where(np.isnan(y), np.nan, pit)
+
+
+def bin_counts(values, bins: int) -> np.ndarray:
+    """Counts of the values (NaN left out) in `bins` equal bins of [0, 1]."""
+    values = np.asarray(values, dtype=np.float64)
+    return np.histogram(values[~np.isnan(values)], bins=bins, range=(0.0, 1.0))[0]
+
+
+def crps_columns(y: np.ndarray, draws: np.ndarray, climate: np.ndarray, suffix: str) -> Dict:
+    """The CRPS of one target's draws (case, draw) and of its climatology
+    draws, (draw,) or per case (case, draw), against the observations y (case,)."""
+    import scoringrules
+
+    return {f"crps{suffix}": scoringrules.crps_ensemble(y, draws),
+            f"crps_climatology{suffix}": scoringrules.crps_ensemble(
+                y, np.broadcast_to(climate, (len(y), climate.shape[-1])))}
+
+
+@dataclass
+class Part:
+    """A verification's scores as plain arrays, before they are labelled:
+    the score columns' names and values (case, column), the PIT counts (one
+    target) or the rank counts (bin, joint/independent; several targets),
+    the (variable, threshold) pairs with their exceedances (pair, case,
+    probability/observed/brier/twcrps), and the forecast draws (and those
+    with their dependence removed) unless dropped. A set's members hand
+    these back, small and quick to pickle; `verification_of` labels one."""
+
+    columns: Tuple[str, ...]
+    scores: np.ndarray
+    pit: Optional[np.ndarray]
+    ranks: Optional[np.ndarray]
+    pairs: Tuple[Tuple[str, float], ...]
+    exceedances: Optional[np.ndarray]
+    forecasts: Optional[np.ndarray] = None
+    independent: Optional[np.ndarray] = None
+
+
+def one_target_part(y, draws, climate, log_score, rng, bins, thresholds) -> Part:
+    """The Part of one target: y (case,), draws (case, draw), climate
+    (draw,) or (case, draw), log_score (case,)."""
+    columns = dict(crps_columns(y, draws, climate, ""), log_score=log_score, pit=randomised_pit(y, draws, rng))
+    return Part(tuple(columns), np.column_stack(list(columns.values())), bin_counts(columns["pit"], bins), None,
+                *exceedance_arrays(y[:, None], draws[:, :, None], thresholds), forecasts=draws)
+
+
+def several_targets_part(targets: Sequence[str], y, draws, climate, log_scores, rng, bins, thresholds) -> Part:
+    """The Part of several targets jointly: y (case, target), draws (case,
+    draw, target), climate (draw, target) or (case, draw, target),
+    log_scores a pair (joint, independent) of arrays (case,)."""
+    independent = dependence_removed(draws, rng)
+    columns = {}
+    joint_log_score, independent_log_score = log_scores
+    for name, sample, log_score in (("", draws, joint_log_score),
+                                    ("_independent", independent, independent_log_score)):
+        columns[f"energy{name}"] = energy_scores(y, sample)
+        columns[f"variogram{name}"] = variogram_scores(y, sample)
+        columns[f"log_score{name}"] = log_score
+        columns[f"rank{name}"] = average_ranks(y, sample, rng)
+    for k, t in enumerate(targets):
+        columns.update(crps_columns(y[:, k], draws[:, :, k], climate[..., k], f"_{t}"))
+    slots = draws.shape[1] + 1
+    ranks = np.column_stack([bin_counts((columns[f"rank{name}"] - 0.5) / slots, bins) for name in ("", "_independent")])
+    return Part(tuple(columns), np.column_stack(list(columns.values())), None, ranks,
+                *exceedance_arrays(y, draws, thresholds, targets), forecasts=draws, independent=independent)
+
+
+def exceedance_arrays(y, draws, thresholds: Dict[str, np.ndarray], targets=None):
+    """The (variable, threshold) pairs of `thresholds` (variable to
+    thresholds: the variables in its order, each one's thresholds
+    increasing) and their exceedances (pair, case, probability, observed,
+    Brier score, threshold-weighted CRPS), from y (case, target) and draws
+    (case, draw, target) of `targets` (one target: the only one)."""
+    if not thresholds:
+        return (), None
+    pairs, blocks = [], []
+    for name, values in thresholds.items():
+        values = np.unique(values)
+        k = 0 if targets is None else list(targets).index(name)
+        probability = exceedance_probabilities(draws[:, :, k], values)
+        observed = np.where(np.isnan(y[:, k, None]), np.nan, y[:, k, None] > values)
+        brier = brier_scores(y[:, k], probability, values)
+        twcrps = threshold_weighted_crps(y[:, k], draws[:, :, k], values)
+        pairs.extend((name, float(t)) for t in values)
+        blocks.append(np.stack([probability, observed, brier, twcrps], axis=-1).transpose(1, 0, 2))
+    return tuple(pairs), np.concatenate(blocks)
+
+
+def verification_of(target, part: Part, index, bins: int) -> Verification:
+    """The Verification of `target` (a name, or a tuple of several) from
+    its Part, the cases labelled by `index`."""
+    import pandas as pd
+    import xarray as xr
+
+    scores = pd.DataFrame(dict(zip(part.columns, part.scores.T)), index=index)
+    tables = exceedance_tables(part, index, bins)
+    if isinstance(target, str):
+        forecasts = xr.DataArray(part.forecasts, dims=("case", "draw"), coords={"case": index.rename("case")},
+                                 name=target)
+        return Verification(target, scores, forecasts, _histogram(part.pit, bins, "pit"), **tables)
+    rank_histogram = pd.DataFrame(part.ranks, index=_bin_index(bins), columns=["joint", "independent"])
+    coords = {"case": index.rename("case"), "variable": list(target)}
+    labelled = [xr.DataArray(a, dims=("case", "draw", "variable"), coords=coords, name=n)
+                for a, n in ((part.forecasts, "forecast"), (part.independent, "independent"))]
+    return Verification(tuple(target), scores, labelled[0], None, labelled[1], rank_histogram, **tables)
+
+
+def exceedance_tables(part: Part, index, bins: int) -> Dict:
+    """The exceedance table of a Part's (variable, threshold) pairs and
+    each pair's reliability table."""
+    import pandas as pd
+
+    if not part.pairs:
+        return {}
+    frames, tables = {}, {}
+    for pair, values in zip(part.pairs, part.exceedances):
+        frames[pair] = pd.DataFrame(dict(zip(EXCEEDANCE_COLUMNS, values.T)), index=index.rename("case"))
+        tables[pair] = reliability_table(values[:, 0], values[:, 1], bins)
+    return {"exceedances": _sorted_by_threshold(pd.concat(frames, names=["variable", "threshold"])),
+            "reliability": _sorted_by_threshold(pd.concat(tables, names=["variable", "threshold"]))}
