@@ -50,13 +50,14 @@ SET_FORMAT_VERSION = 1
 _ERROR_MODES = ("raise", "collect")
 
 # Seconds of work per unit, for the default batch size (measured on a
-# shared 2-core x86-64 machine): a fit costs about FIT_SECONDS per sweep,
-# period and variable of each chain; a routed call about DRAW_SECONDS per
-# forecast draw, case and variable of each chain, beside CALL_SECONDS per
-# member for reading its cases and assembling its result.
-FIT_SECONDS = 5e-8
-DRAW_SECONDS = 5e-7
-CALL_SECONDS = 5e-3
+# shared 2-core x86-64 machine, members without censored values; censored
+# ones cost up to a few times more): a fit costs about FIT_SECONDS per
+# sweep, period and variable of each chain; a routed call about
+# DRAW_SECONDS per forecast draw, case and variable of each chain, beside
+# CALL_SECONDS per member for its checks and the assembly of its result.
+FIT_SECONDS = 1.5e-8
+DRAW_SECONDS = 2e-7
+CALL_SECONDS = 1e-3
 
 
 def _fit_window(template: Model, item) -> Member:
