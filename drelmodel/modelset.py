@@ -55,7 +55,7 @@ _ERROR_MODES = ("raise", "collect")
 # sweep, period and variable of each chain; a routed call about
 # DRAW_SECONDS per forecast draw, case and variable of each chain, beside
 # CALL_SECONDS per member for its checks and the assembly of its result.
-FIT_SECONDS = 1.5e-8
+FIT_SECONDS = 1e-8
 DRAW_SECONDS = 2e-7
 CALL_SECONDS = 1e-3
 
@@ -671,13 +671,22 @@ class ModelSet(Mapping):
         size = chunksize or batch_size(len(jobs), _fit_seconds(self.model, periods, variables),
                                        workers_of(executor))
         failed = _Failures(errors, lambda job: job[0], self.progress, len(jobs))
+        fitted: Dict[int, Model] = {}
+
+        def arrived(first: int, batch: List, outcomes: List) -> None:
+            # Members fitted on another process are rebuilt here as their
+            # batch arrives, while the workers go on with the others.
+            failed(first, batch, outcomes)
+            for k, ((key, *_), outcome) in enumerate(zip(batch, outcomes)):
+                if not isinstance(outcome, BaseException):
+                    fitted[first + k] = outcome.member(self.model, key)
         try:
-            outcomes = run_batches(_fit_window, self.model, jobs, size, executor, done=failed) if jobs else []
+            if jobs:
+                run_batches(_fit_window, self.model, jobs, size, executor, done=arrived)
         finally:
             failed.close()
         messages.update(failed.messages)
-        models = {key: fitted.member(self.model, key) for (key, *_), fitted in zip(jobs, outcomes)
-                  if not isinstance(fitted, BaseException)}
+        models = {jobs[k][0]: fitted[k] for k in sorted(fitted)}
         if not models and messages:
             raise _none_fitted(messages)
         return _Members(models, messages)
