@@ -499,10 +499,6 @@ cdef class PyDREL:
             raise self._stop_reason(error) from None
         self.drel_wrapper.setWishartDraw(draw)
         self.drel_wrapper.setCensoredMoves(censored_moves)
-        cdef ProgressReport report
-        report.report = _report_progress
-        report.context = <void*>self
-        self.drel_wrapper.setProgressReport(report)
         self.wishart = wishart
         self.censored_moves = censored_moves
         self.verbose = verbose
@@ -539,6 +535,22 @@ cdef class PyDREL:
             if self.verbose:
                 print(f"Attempted to {what} when sampling has not occurred. Exiting.")
             sys.exit(1)
+
+    cdef void _arm_progress_report(self):
+        """Gives the core its progress report for the next call (under the
+        lock, after `progress` is set), or none. The report runs the
+        handlers of pending signals, which only the main thread does, and
+        the call's progress callable: on another thread a call without one
+        gets none, since each report would only wait for the interpreter
+        lock (up to its switch interval while other threads run Python)."""
+        cdef ProgressReport report
+        if self.progress is not None or threading.current_thread() is threading.main_thread():
+            report.report = _report_progress
+            report.context = <void*>self
+        else:
+            report.report = NULL
+            report.context = NULL
+        self.drel_wrapper.setProgressReport(report)
 
     cdef object _stop_reason(self, error):
         """What stopped the core (and is then cleared), if anything did;
@@ -578,6 +590,7 @@ cdef class PyDREL:
             progress, <long long>self.chain_length + (kept if with_forecast else 0))
         with self.lock:
             self.progress = progress_call
+            self._arm_progress_report()
             try:
                 with nogil:
                     if with_forecast:
@@ -759,6 +772,7 @@ cdef class PyDREL:
         cdef double[:, ::1] forecastsv = _c_matrix[double]("forecasts", forecasts,
                                                            self._num_forecast_samples(), n)
         with self.lock:
+            self._arm_progress_report()
             try:
                 with nogil:
                     if seeded:
@@ -882,6 +896,7 @@ cdef class PyDREL:
         cdef int threshold_columns = columns
         cdef double[::1] log_densitiesv = _c_vector[double]("log_densities", log_densities, nobs)
         with self.lock:
+            self._arm_progress_report()
             try:
                 with nogil:
                     self.drel_wrapper.calcDensitiesOnePredictand(&obs_c[0, 0], &flags_c[0], <int>nobs,

@@ -13,6 +13,7 @@ import sys
 import tempfile
 import textwrap
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -191,15 +192,22 @@ def test_an_error_in_the_progress_callable_stops_the_fit_and_keeps_the_earlier_o
 
 # -- progress -----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("method", ["sample", "sample_and_forecast"])
-def test_progress_calls_increase_to_the_total_at_most_ten_times_a_second(method):
+@pytest.mark.parametrize("method, thread", [("sample", "main"), ("sample_and_forecast", "main"),
+                                            ("sample", "worker")])
+def test_progress_calls_increase_to_the_total_at_most_ten_times_a_second(method, thread):
+    """Also on a thread other than the main one, where a call without a
+    progress callable gets no report at all."""
     n, t, burn_in, chain = 4, 50, 100, 60000
     obs, cm, left, right = data_with_gaps(n, t)
     model = PyDREL(n, burn_in, chain, 1, verbose=False)
     calls = []
     progress = lambda done, total: calls.append((done, total, time.monotonic()))  # noqa: E731
     if method == "sample":
-        model.sample(obs, cm, left, right, progress=progress)
+        if thread == "worker":
+            with ThreadPoolExecutor(1) as worker:
+                worker.submit(model.sample, obs, cm, left, right, progress=progress).result()
+        else:
+            model.sample(obs, cm, left, right, progress=progress)
         total = chain
     else:
         case, flags = np.zeros(n), np.array([OBSERVED, OBSERVED, OBSERVED, MISSING], np.int32)
