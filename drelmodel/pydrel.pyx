@@ -493,8 +493,9 @@ cdef class PyDREL:
             console.write = _write_console_line
             console.context = <void*>self
         try:
-            self.drel_wrapper = DrelWrapper(num_vars, burn_in, chain_length, random_seed, reproducible,
-                                            console)
+            with nogil:                  # the kept samples' storage is allocated here: other threads run on
+                self.drel_wrapper = DrelWrapper(num_vars, burn_in, chain_length, random_seed, reproducible,
+                                                console)
         except RuntimeError as error:
             raise self._stop_reason(error) from None
         self.drel_wrapper.setWishartDraw(draw)
