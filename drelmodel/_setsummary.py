@@ -33,6 +33,8 @@ from typing import List, Sequence, Tuple
 import numpy as np
 from scipy import fft, special
 
+from drelmodel._routing import Samples
+
 
 # The columns of the summary, in order (the interval's named by its probability).
 COLUMNS = ("mean", "sd", "hdi_low", "hdi_high", "mcse_mean", "mcse_sd", "ess_bulk", "ess_tail", "r_hat")
@@ -51,10 +53,14 @@ def parameters(names: Sequence[str]) -> List[str]:
             + [f"corr[{names[i]}, {names[j]}]" for i, j in zip(rows, cols)])
 
 
-def kept_samples(model) -> Tuple[Tuple[str, ...], List[Tuple[np.ndarray, np.ndarray]]]:
+def kept_samples(member) -> Tuple[Tuple[str, ...], List[Tuple[np.ndarray, np.ndarray]]]:
     """A member's names and each chain's kept samples (means, packed
-    covariances): all its summary needs, plain arrays that pickle cheaply."""
-    fit = model._fitted()
+    covariances): all its summary needs, plain arrays that pickle cheaply.
+    The member is a fitted Model, or the kept samples of one fitted on
+    another process (`drelmodel._routing.Samples`)."""
+    if isinstance(member, Samples):
+        return member.names, list(member.samples)
+    fit = member._fitted()
     return fit.names, [engine.get_samples() for engine in fit.engines]
 
 

@@ -20,6 +20,7 @@ from __future__ import annotations
 import json
 import os
 from collections.abc import Mapping
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterator, List, Optional
 
@@ -31,7 +32,7 @@ from drelmodel._batches import batch_size, checked_chunksize, checked_executor, 
 from drelmodel._chains import draw_seed_sequence
 from drelmodel._checks import checked_count
 from drelmodel._keys import decoded_key, draw_seed, encoded_key, key_seed, member_of
-from drelmodel._routing import (Draws, Member, Scoring, SetKeys, checked_flags, climatology_of, forecast_cases,
+from drelmodel._routing import (Draws, Member, Samples, Scoring, SetKeys, checked_flags, climatology_of, forecast_cases,
                                 log_density_cases, rows_of, table_rows, verify_cases)
 from drelmodel._setscores import set_verification
 from drelmodel._setsummary import COLUMNS, DECIMALS, kept_samples, parameters, summary_rows
@@ -104,9 +105,12 @@ def _checked_table(template: Model, variables) -> Table:
 @dataclass(frozen=True)
 class _Members:
     """The fitted members and the messages of the keys that failed; a fit
-    replaces them together in one assignment."""
+    replaces them together in one assignment. A member fitted on another
+    process stays as its kept samples (`Samples`) until a Model of it is
+    asked for (`ModelSet._model_of`): a call on other processes sends them
+    on as they are, and the summary reads them."""
 
-    models: Dict[Any, Model] = field(default_factory=dict)
+    models: Dict[Any, Any] = field(default_factory=dict)
     errors: Dict[Any, str] = field(default_factory=dict)
 
 
@@ -256,7 +260,7 @@ class ModelSet(Mapping):
             raise KeyError(f"no model for group {key!r}: {exc}") from None
         if plain not in models:
             raise KeyError(f"no model for group {key!r}")
-        return models[plain]
+        return self._model_of(plain)
 
     def __iter__(self) -> Iterator:
         return iter(list(self._members.models))
@@ -671,15 +675,13 @@ class ModelSet(Mapping):
         size = chunksize or batch_size(len(jobs), _fit_seconds(self.model, periods, variables),
                                        workers_of(executor))
         failed = _Failures(errors, lambda job: job[0], self.progress, len(jobs))
-        fitted: Dict[int, Model] = {}
+        fitted: Dict[int, Any] = {}
 
         def arrived(first: int, batch: List, outcomes: List) -> None:
-            # Members fitted on another process are rebuilt here as their
-            # batch arrives, while the workers go on with the others.
             failed(first, batch, outcomes)
-            for k, ((key, *_), outcome) in enumerate(zip(batch, outcomes)):
+            for k, outcome in enumerate(outcomes):
                 if not isinstance(outcome, BaseException):
-                    fitted[first + k] = outcome.member(self.model, key)
+                    fitted[first + k] = outcome.model if isinstance(outcome, Member) else outcome
         try:
             if jobs:
                 run_batches(_fit_window, self.model, jobs, size, executor, done=arrived)
@@ -753,9 +755,9 @@ class ModelSet(Mapping):
         shared = Draws(self.model, bool(latent), draw_seed_sequence(seed))
         variables, groups = self._keys.route(members.models, cases)
         parts = self._routed(forecast_cases, shared,
-                             [(key, Member(members.models[key]), table_rows(variables, rows), rows_of(flags, rows))
+                             [(key, self._traveller(members, key, executor), table_rows(variables, rows), rows_of(flags, rows))
                               for key, rows in groups], executor, chunksize, len(variables.values) / max(1, len(groups)))
-        first = next(iter(members.models.values()))
+        first = self._model_of(next(iter(members.models)), members)
         draws = np.empty((len(variables.values), first.chains * (first.chain_length - 2 * first.burn_in),
                           len(first.names)))
         for (_, rows), part in zip(groups, parts):
@@ -801,7 +803,7 @@ class ModelSet(Mapping):
         name = targets if isinstance(targets, str) else ", ".join(map(str, targets))
         variables, groups = self._keys.route(members.models, data)
         parts = self._routed(log_density_cases, (self.model, targets if isinstance(targets, str) else list(targets)),
-                             [(key, Member(members.models[key]), table_rows(variables, rows), rows_of(flags, rows))
+                             [(key, self._traveller(members, key, executor), table_rows(variables, rows), rows_of(flags, rows))
                               for key, rows in groups], executor, chunksize, len(variables.values) / max(1, len(groups)))
         out = np.full(len(variables.values), np.nan)
         for (_, rows), part in zip(groups, parts):
@@ -879,7 +881,7 @@ class ModelSet(Mapping):
         variables, groups = self._keys.route(members.models, data)
         if not groups:
             raise ValueError("there are no cases to verify")
-        parts = self._routed(verify_cases, shared, [(key, Member(members.models[key]), table_rows(variables, rows),
+        parts = self._routed(verify_cases, shared, [(key, self._traveller(members, key, executor), table_rows(variables, rows),
                                                      rows_of(flags, rows)) for key, rows in groups],
                              executor, chunksize, len(variables.values) / len(groups))
         placed = [(rows, part) for (_, rows), part in zip(groups, parts)]
@@ -921,9 +923,9 @@ class ModelSet(Mapping):
 
         members = self._fitted()
         shared = Draws(self.model, bool(latent), draw_seed_sequence(seed))
-        parts = self._routed(climatology_of, shared, [(key, Member(model)) for key, model in members.models.items()],
+        parts = self._routed(climatology_of, shared, [(key, self._traveller(members, key, executor)) for key in members.models],
                              executor, chunksize)
-        first = next(iter(members.models.values()))
+        first = self._model_of(next(iter(members.models)), members)
         index = self._keys.index(list(members.models))
         coords = (xr.Coordinates.from_pandas_multiindex(index, "group") if self._keys.tuples
                   else {"group": index.rename("group")})
@@ -972,7 +974,7 @@ class ModelSet(Mapping):
             raise ValueError(f"hdi_prob must be a probability between 0 and 1, got {hdi_prob!r}")
         members = self._fitted()
         rows = self._routed(summary_rows, float(hdi_prob),
-                            [(key, *kept_samples(model)) for key, model in members.models.items()],
+                            [(key, *kept_samples(entry)) for key, entry in members.models.items()],
                             executor, chunksize, whole=True)
         labels = [(*(key if self._keys.tuples else (key,)), name) for key, model in members.models.items()
                   for name in parameters(model.names)]
@@ -1014,7 +1016,8 @@ class ModelSet(Mapping):
                    "error_messages": np.array(list(members.errors.values()), dtype=str),
                    **{f"template/{name}": value
                       for name, value in _modelfile.model_fields(self.model, None).items()}}
-        for k, model in enumerate(members.models.values()):
+        for k, key in enumerate(members.models):
+            model = self._model_of(key, members)
             entries.update((f"member{k}/{name}", value)
                            for name, value in _modelfile.model_fields(model, model._fitted()).items())
         write_atomically(os.fspath(path), entries)
@@ -1094,6 +1097,25 @@ class ModelSet(Mapping):
 
     # -- helpers ---------------------------------------------------------------------------
 
+    def _model_of(self, key, members: Optional[_Members] = None) -> Model:
+        """The member of `key` as a Model: one fitted on another process is
+        rebuilt from its kept samples (the template's settings, the key's
+        seed) the first time it is asked for, and kept."""
+        members = members or self._members
+        entry = members.models[key]
+        if isinstance(entry, Samples):
+            entry = members.models[key] = entry.member(self.model, key)
+        return entry
+
+    def _traveller(self, members: _Members, key, executor):
+        """How the member of `key` goes to a call's worker: to a thread of
+        this process as its Model (rebuilt here once if need be); to
+        another process as its kept samples, without a Model here."""
+        entry = members.models[key]
+        if isinstance(entry, Samples) and not _in_process(self._executor(executor)):
+            return entry
+        return Member(self._model_of(key, members))
+
     def _fitted(self) -> _Members:
         """The current members, taken once by each call."""
         members = self._members
@@ -1114,7 +1136,7 @@ class ModelSet(Mapping):
         chunksize = checked_chunksize(chunksize)
         if not items:
             return []
-        first = next(iter(self._members.models.values()))
+        first = self._model_of(next(iter(self._members.models)))
         each = CALL_SECONDS + DRAW_SECONDS * first.chains * (first.chain_length - 2 * first.burn_in) * cases * len(
             first.names)
         size = chunksize or batch_size(len(items), each, workers_of(executor))
@@ -1126,6 +1148,12 @@ class ModelSet(Mapping):
         failed = f", {len(members.errors)} failed" if members.errors else ""
         return (f"ModelSet(by {self.by!r}: {len(members.models)} models{failed}; "
                 f"template {self.model!r})")
+
+
+def _in_process(executor) -> bool:
+    """Whether `executor` runs its tasks on threads of this process (None:
+    the thread pool a call makes)."""
+    return executor is None or isinstance(executor, ThreadPoolExecutor)
 
 
 def _fit_seconds(template: Model, periods: float, variables: int) -> float:

@@ -77,6 +77,9 @@ def test_every_call_is_the_same_on_every_executor_and_batch_size(stations, data,
                                                                   name, chunksize):
     executor = executors[name]
     fitted = ModelSet(template(), by="station").fit(data, executor=executor, chunksize=chunksize)
+    # Fitted on other processes, the members are their kept samples until a
+    # Model of theirs is asked for: the calls take them as they are.
+    assert_same_results(every_call(fitted, cases, executor, chunksize), reference)
     assert_same_set(fitted, stations)
     assert_same_results(every_call(stations, cases, executor, chunksize), reference)
     rolled = ModelSet.rolling(template(), data, window=30, by="station", executor=executor, chunksize=chunksize)
