@@ -625,9 +625,7 @@ class ModelSet(Mapping):
         executor = checked_executor(executor)
         chunksize = checked_chunksize(chunksize)
         _check_error_mode(errors)
-        shared = Scoring(model, target if isinstance(target, str) else list(target), draw_seed_sequence(seed),
-                         checked_count("bins", bins), _thresholds_of(thresholds, _target_list(target)),
-                         bool(log_score))
+        shared = _scoring(model, target, seed, bins, thresholds, log_score)
         _checked_table(model, rolling.variables)
         scored, failures = [], {}
 
@@ -675,20 +673,15 @@ class ModelSet(Mapping):
         size = chunksize or batch_size(len(jobs), _fit_seconds(self.model, periods, variables),
                                        workers_of(executor))
         failed = _Failures(errors, lambda job: job[0], self.progress, len(jobs))
-        fitted: Dict[int, Any] = {}
-
-        def arrived(first: int, batch: List, outcomes: List) -> None:
-            failed(first, batch, outcomes)
-            for k, outcome in enumerate(outcomes):
-                if not isinstance(outcome, BaseException):
-                    fitted[first + k] = outcome.model if isinstance(outcome, Member) else outcome
         try:
-            if jobs:
-                run_batches(_fit_window, self.model, jobs, size, executor, done=arrived)
+            outcomes = run_batches(_fit_window, self.model, jobs, size, executor, done=failed) if jobs else []
         finally:
             failed.close()
         messages.update(failed.messages)
-        models = {jobs[k][0]: fitted[k] for k in sorted(fitted)}
+        # A member fitted here comes back as its Model, one fitted on another
+        # process as its kept samples (kept so until a Model of it is asked for).
+        models = {key: fitted.model if isinstance(fitted, Member) else fitted
+                  for (key, *_), fitted in zip(jobs, outcomes) if not isinstance(fitted, BaseException)}
         if not models and messages:
             raise _none_fitted(messages)
         return _Members(models, messages)
@@ -875,9 +868,7 @@ class ModelSet(Mapping):
         """
         members = self._fitted()
         flags = checked_flags(flags, data)
-        shared = Scoring(self.model, target if isinstance(target, str) else list(target), draw_seed_sequence(seed),
-                         checked_count("bins", bins), _thresholds_of(thresholds, _target_list(target)),
-                         bool(log_score))
+        shared = _scoring(self.model, target, seed, bins, thresholds, log_score)
         variables, groups = self._keys.route(members.models, data)
         if not groups:
             raise ValueError("there are no cases to verify")
@@ -1159,6 +1150,12 @@ def _in_process(executor) -> bool:
 def _fit_seconds(template: Model, periods: float, variables: int) -> float:
     """The estimated seconds of one member's fit."""
     return FIT_SECONDS * template.chains * template.chain_length * max(periods, 1) * max(variables, 1)
+
+
+def _scoring(template: Model, target, seed, bins, thresholds, log_score) -> Scoring:
+    """The settings of a set's verification (or backtest), checked once for all members."""
+    return Scoring(template, target if isinstance(target, str) else list(target), draw_seed_sequence(seed),
+                   checked_count("bins", bins), _thresholds_of(thresholds, _target_list(target)), bool(log_score))
 
 
 def _target_list(target) -> List[str]:
