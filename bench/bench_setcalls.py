@@ -9,6 +9,11 @@ five periods). In one run, each call on each executor, in rounds over the
 executors (the best of --rounds rounds counts, 1 by default):
 
 * fit, forecast (seeded), verify (seeded) and summary;
+* the engine alone: the fit's chains of every member run by PyDREL
+  directly (the members' model-scale values and flags prepared beforehand,
+  no Python between the calls), on 1 and on 2 threads. The engine releases
+  the interpreter lock, so its two-thread ratio is what two cores of this
+  machine give for this work at best: no call of the set can scale better;
 * executors: a thread pool of 1 thread (the reference), one of 2 threads,
   a process pool of 2 processes (spawned) and a Dask LocalCluster of 2
   worker processes of one thread each (loopback, dashboard off), through
@@ -50,6 +55,11 @@ from bench_modelset import make_data, status_mib  # noqa: E402
 import numpy as np  # noqa: E402
 
 from drelmodel import Model, ModelSet  # noqa: E402
+from drelmodel._keys import member_of  # noqa: E402
+from drelmodel._limits import censoring  # noqa: E402
+from drelmodel._tables import read_table  # noqa: E402
+from drelmodel._variables import Variables  # noqa: E402
+from drelmodel.pydrel import PyDREL  # noqa: E402
 
 MEMBERS, MEMBERS_QUICK = 2000, 200
 SETTINGS = dict(burn_in=200, chain_length=800, chains=2, wishart="bartlett", seed=20261217)
@@ -94,6 +104,37 @@ def run_calls(data, cases, executor):
         result = run()
         out[call] = (time.perf_counter() - start, result)
     return out
+
+
+def engine_inputs(data) -> list:
+    """Per member: its chain seeds and its values, flags and thresholds on
+    the model scale, as its fit hands them to the engine."""
+    template = Model(**SETTINGS)
+    out = []
+    for key, frame in data.groupby("group"):
+        table = read_table(frame.drop(columns="group"))
+        censored = censoring(Variables.build(table.names, template.left, template.right, template.transform), table)
+        left, right = censored.engine_thresholds()
+        out.append((member_of(template, key).chain_seeds, np.ascontiguousarray(censored.z.T),
+                    np.ascontiguousarray(censored.codes.T), left, right))
+    return out
+
+
+def engine_chains(member) -> list:
+    """A member's chains, one after the other, by the engine alone."""
+    seeds, obs, cm, left, right = member
+    engines = [PyDREL(obs.shape[0], SETTINGS["burn_in"], SETTINGS["chain_length"], seed, reproducible=True,
+                      wishart=SETTINGS["wishart"], censored_moves=True, verbose=False) for seed in seeds]
+    for engine in engines:
+        engine.sample(obs, cm, left, right)
+    return engines
+
+
+def engine_alone(inputs, executor) -> float:
+    """Seconds of every member's chains by the engine alone on `executor`."""
+    start = time.perf_counter()
+    list(executor.map(engine_chains, inputs))
+    return time.perf_counter() - start
 
 
 def same(call, a, b) -> bool:
@@ -156,14 +197,23 @@ def main():
     print(f"{count} members of 3 variables and 90 periods, 2 chains of 800 sweeps, {CASES} cases each; "
           f"best of {rounds} rounds")
     best = {name: {} for name in EXECUTORS}
+    inputs = engine_inputs(data)
     reference = None
     with ExitStack() as stack:
         pools = executors(stack)
         for _ in range(rounds):
+            for name in ("threads_1", "threads_2"):
+                best[name]["engine"] = min(engine_alone(inputs, pools[name]), best[name].get("engine", np.inf))
+            print(f"  engine alone: 1 thread {best['threads_1']['engine']:.2f} s, 2 threads "
+                  f"{best['threads_2']['engine']:.2f} s", flush=True)
             for name in EXECUTORS:
                 results = run_calls(data, cases, pools[name])
                 if reference is None:
                     reference = {call: result for call, (_, result) in results.items()}
+                    first = reference["fit"][0].engines
+                    if not all(np.array_equal(a.get_samples()[1], b.get_samples()[1])
+                               for a, b in zip(engine_chains(inputs[0]), first)):
+                        raise SystemExit("the engine alone does not run the chains of the set's fit")
                 for call, (seconds, result) in results.items():
                     if not same(call, result, reference[call]):
                         raise SystemExit(f"{name}: {call} differs from one thread's")
@@ -171,15 +221,21 @@ def main():
                 print(f"  {name:12s}" + "".join(f"{call} {best[name][call]:7.2f} s  " for call in CALLS),
                       flush=True)
     figures = {"members": count, "seconds": best}
+    ceiling = best["threads_1"]["engine"] / best["threads_2"]["engine"]
+    figures["engine_two_over_one"] = ceiling
+    print(f"\nThe engine alone (the fit's chains, no Python between calls): 1 thread "
+          f"{best['threads_1']['engine']:.2f} s, 2 threads {best['threads_2']['engine']:.2f} s, x {ceiling:.2f}")
     print(f"\n{'call':10s}{'1 thread':>10s}{'2 threads':>11s}{'x 1':>7s}{'processes':>11s}{'x thr':>7s}"
-          f"{'dask':>9s}{'x thr':>7s}{'ms/member, 2':>14s}")
+          f"{'dask':>9s}{'x thr':>7s}{'ms/member, 2':>14s}{'of engine':>13s}")
     for call in CALLS:
         one, two = best["threads_1"][call], best["threads_2"][call]
         pool, dask = best["processes_2"][call], best["dask_2"][call]
         print(f"{call:10s}{one:10.2f}{two:11.2f}{one / two:7.2f}{pool:11.2f}{two / pool:7.2f}"
-              f"{dask:9.2f}{two / dask:7.2f}{1e3 * min(two, pool, dask) / count:14.2f}")
+              f"{dask:9.2f}{two / dask:7.2f}{1e3 * min(two, pool, dask) / count:14.2f}"
+              f"{one / min(two, pool, dask) / ceiling:13.2f}")
         figures[call] = {"two_over_one": one / two, "processes_over_threads": two / pool,
-                         "dask_over_threads": two / dask, "ms_per_member": 1e3 * min(two, pool, dask) / count}
+                         "dask_over_threads": two / dask, "ms_per_member": 1e3 * min(two, pool, dask) / count,
+                         "best_two_over_one_of_engine": one / min(two, pool, dask) / ceiling}
     if not args.no_rainibk:
         memory = rainibk_memory()
         if memory["rolling"]["crps"] != memory["backtest"]["crps"]:

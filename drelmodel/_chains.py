@@ -83,6 +83,20 @@ def pooled_samples(engines: Sequence[PyDREL]) -> Tuple[np.ndarray, np.ndarray]:
     return np.concatenate(means), np.concatenate(covariances)
 
 
+class KeptSamples:
+    """The chains' engines, and their kept samples pooled (`pooled_samples`)
+    the first time a call asks for them."""
+
+    def __init__(self, engines: Sequence[PyDREL]):
+        self.engines = tuple(engines)
+        self._pooled: Optional[Tuple[np.ndarray, np.ndarray]] = None
+
+    def pooled(self) -> Tuple[np.ndarray, np.ndarray]:
+        if self._pooled is None:
+            self._pooled = pooled_samples(self.engines)
+        return self._pooled
+
+
 def seed_of_chains(seed, chains: int) -> Tuple[object, List[int]]:
     """The seed's entropy (so that seed=None can be repeated) and one
     non-negative 32-bit engine seed per chain, from numpy's SeedSequence."""

@@ -40,7 +40,7 @@ from scipy.special import logsumexp
 from drelmodel._chains import runs_in_calling_thread
 from drelmodel._orthants import (LOG_2PI, PLACKETT_LEVELS, PLACKETT_NODES, QMC_MAX_POINTS, QMC_POINTS,
                                  QMC_REPLICATES, log_orthant_probability)
-from drelmodel.pydrel import LEFTCENSORED, OBSERVED, RIGHTCENSORED
+from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 
 # The error of a log density aimed at (nats), and the standard deviations of
 # its random part counted in its error estimate.
@@ -188,6 +188,34 @@ def pooled_log_density(mu: np.ndarray, cov: np.ndarray, z: np.ndarray, roles: Ro
     values, errors = (np.concatenate(part) if out else np.empty(0) for part in ([v for v, _ in out],
                                                                             [e for _, e in out]))
     return values - np.log(mu.shape[0]), errors
+
+
+def given_all_others(pattern: np.ndarray, positions: np.ndarray) -> bool:
+    """Whether cases of flags `pattern` have one target and every other
+    variable observed: the density the engine's `calc_densities` takes."""
+    others = np.delete(pattern, positions)
+    return positions.size == 1 and pattern[positions[0]] != MISSING and (others == OBSERVED).all()
+
+
+def chains_log_density(engines, z: np.ndarray, pattern: np.ndarray, position: int) -> np.ndarray:
+    """log (1/K) sum_s p_s(y | x) per case (N,) of the target `position`
+    given every other variable observed, for cases z (N, n) on the model
+    scale (a censored target at its limit) sharing the flags `pattern`.
+
+    Each chain's engine gives l_c = log (1/M) sum_{s in c} p_s over its M
+    kept samples after the burn-in (`PyDREL.calc_densities`: the target's
+    conditional normal given the others from each sample's precision matrix,
+    the log density of an observed value or the log probability of a
+    censored side, summed in log space), without the interpreter lock. The
+    C chains keep M samples each, so the pooled mean over K = C M samples is
+    log (1/K) sum_s p_s = log sum_c exp(l_c) - log C, summed by logaddexp
+    (nothing exponentiated alone). Exact: no error term."""
+    obs = np.ascontiguousarray(z.T)
+    flags = np.ascontiguousarray(pattern, dtype=np.int32)
+    # Limits per case, read only for a censored target (its own value).
+    limits = np.ascontiguousarray(np.broadcast_to(z[:, position], obs.shape))
+    per_chain = np.array([engine.calc_densities(obs, flags, limits, limits, position) for engine in engines])
+    return np.logaddexp.reduce(per_chain, axis=0) - np.log(len(engines))
 
 
 def _blocks(rows: np.ndarray, samples: int, censored: int, points: int) -> list:

@@ -36,9 +36,9 @@ from drelmodel import _modelfile
 from drelmodel._checks import (checked_bool, checked_count, checked_seed,
                                check_fittable, check_increasing, check_independent, engine_failure)
 from drelmodel._chains import (Fit, ProgressBar, climatology_seeds, draw_seed_sequence, fit_chain,
-                               forecast_seeds, new_engine, on_chains, pooled_samples, seed_of_chains)
+                               forecast_seeds, KeptSamples, new_engine, on_chains, seed_of_chains)
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, unpack_covariances
-from drelmodel._densities import Roles, pooled_log_density
+from drelmodel._densities import Roles, chains_log_density, given_all_others, pooled_log_density
 from drelmodel._limits import Censoring, censoring
 from drelmodel._tables import Table, check_finite_or_nan, check_usable, is_records, read_table
 from drelmodel._variables import Variables, threshold_map
@@ -571,7 +571,10 @@ class Model:
         Jacobian of each observed target's transform). Several targets give
         their joint density.
 
-        Censored variables need the normal distribution function of their
+        One target given every other variable observed is each chain's
+        ``PyDREL.calc_densities``, pooled: the engine computes it without
+        the interpreter lock, so other threads run meanwhile. Otherwise
+        censored variables need the normal distribution function of their
         number of dimensions: one by scipy's ``log_ndtr`` and two by a
         deterministic bivariate normal distribution function in log space
         (relative error below 1e-12), three by Plackett's identity and
@@ -642,31 +645,35 @@ class Model:
         table = self._cases(fit, data)
         variables = fit.variables
         censored = censoring(variables, table, flags)
-        values, errors = self._log_density(variables, pooled_samples(fit.engines), table, censored.z,
+        values, errors = self._log_density(variables, KeptSamples(fit.engines), table, censored.z,
                                            censored.codes, positions)
         if with_error:
             return pd.DataFrame({"log_density": values, "error": errors}, index=table.index)
         return pd.Series(values, index=table.index, name=name)
 
     @staticmethod
-    def _log_density(variables: Variables, samples, table: Table, z: np.ndarray, codes: np.ndarray,
+    def _log_density(variables: Variables, kept: KeptSamples, table: Table, z: np.ndarray, codes: np.ndarray,
                      positions) -> np.ndarray:
         """The joint log densities on the data scale of the variables
         `positions` in each case of `table` (on the model scale `z`, censored
         values at their limits) with flags `codes` (NaN where one of them is
-        missing), computed once per pattern of flags from the kept samples
-        (mu, cov) `samples` pooled over the chains, and their error
-        estimates (NaN with them). Variables flagged missing are left out,
-        whatever their value in `z`."""
+        missing), computed once per pattern of flags from the chains' `kept`
+        samples, and their error estimates (NaN with them). Variables flagged
+        missing are left out, whatever their value in `z`. One target given
+        every other variable observed is each chain's engine's own density,
+        pooled; other patterns take the kept samples of all chains pooled."""
         positions = np.asarray(positions, dtype=np.intp)
-        mu, cov = samples
         result, error = np.full(len(z), np.nan), np.full(len(z), np.nan)
         patterns, group = np.unique(codes, axis=0, return_inverse=True)
         for g, pattern in enumerate(patterns):
-            if (pattern[positions] != MISSING).all():
-                rows = np.flatnonzero(group.ravel() == g)
-                roles = Roles.of_pattern(pattern, positions)
-                result[rows], error[rows] = pooled_log_density(mu, cov, z[rows], roles)
+            if (pattern[positions] == MISSING).any():
+                continue
+            rows = np.flatnonzero(group.ravel() == g)
+            if given_all_others(pattern, positions):
+                result[rows], error[rows] = chains_log_density(kept.engines, z[rows], pattern, positions[0]), 0.0
+                continue
+            result[rows], error[rows] = pooled_log_density(*kept.pooled(), z[rows],
+                                                           Roles.of_pattern(pattern, positions))
         for pos in positions:
             observed = codes[:, pos] == OBSERVED
             result[observed] += variables.log_derivative(table.values[observed, pos], pos)
@@ -818,12 +825,12 @@ class Model:
                                      censored, variables, positions)
         y = np.column_stack([censored.reported(p) for p in positions])
 
-        samples = pooled_samples(fit.engines) if log_score else None
+        kept = KeptSamples(fit.engines)
 
         def log_density(codes_of_cases, of):
             if not log_score:
                 return np.full(len(table.values), np.nan)
-            return self._log_density(variables, samples, table, z, codes_of_cases, of)[0]
+            return self._log_density(variables, kept, table, z, codes_of_cases, of)[0]
 
         joint = log_density(codes, positions)
         rng = np.random.default_rng(0 if sequence is None else sequence)

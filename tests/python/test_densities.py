@@ -10,7 +10,7 @@ from scipy.optimize import minimize_scalar
 from scipy.special import log_ndtr, logsumexp
 
 from conftest import pack_cov
-from drelmodel import Model, PyDREL
+from drelmodel import LEFTCENSORED, OBSERVED, RIGHTCENSORED, Model, PyDREL
 from drelmodel._chains import Fit, pooled_samples
 from drelmodel._orthants import log_bivariate_normal_cdf, log_orthant_probability, log_trivariate_normal_cdf
 from drelmodel._variables import Variables
@@ -122,22 +122,27 @@ def test_a_censored_predictor_is_conditioned_on_its_event(fixed, values, targets
     assert got == pytest.approx(expected_log_density(samples, values, targets), abs=1e-9)
 
 
-def test_without_censored_predictors_the_density_is_the_engines(fixed):
-    """calc_densities of each chain, pooled: the values of a model that
-    conditions on censored predictors' thresholds, where there are none."""
-    model, _ = fixed
-    rng = np.random.default_rng(3)
-    # Every other variable observed; targets at or below -0.2 left-censored.
-    cases = pd.DataFrame(rng.uniform([-1.0, -0.25, -1.0, 0.15], [1.0, 1.0, 0.35, 1.0], size=(30, 4)),
-                         columns=NAMES)
-    got = model.log_density(cases, "y").to_numpy()
-    v = model._fit.variables
-    obs = np.array(cases.to_numpy().T, order="C")
-    for flag, rows in ((2, cases.y <= -0.2), (1, cases.y > -0.2)):
-        flags = np.array([flag, 1, 1, 1], np.int32)
-        per_chain = [e.calc_densities(obs, flags, v.left_z, v.right_z, 0) for e in model.engines]
-        expected = logsumexp(per_chain, axis=0) - np.log(CHAINS)
-        np.testing.assert_allclose(got[rows], expected[rows], rtol=1e-12)
+def test_one_target_given_every_other_observed_is_scipys(fixed):
+    """One target and every other variable observed (each chain's engine
+    density, pooled): an observed target, one left-censored at its
+    threshold, one right-censored at its own limit, one observed far below
+    its threshold (explicit flags) and one far above, in a tail of every
+    sample, against scipy's conditional normal of each sample."""
+    model, samples = fixed
+    cases = pd.DataFrame({"y": [0.3, -0.5, 0.8, -12.0, 40.0], "a": [0.1, 0.2, -0.2, 0.0, 0.5],
+                          "b": [0.0, 0.1, 0.2, 0.3, -0.5], "c": [0.5, 0.6, 0.7, 0.2, 0.9]})
+    flags = np.full(cases.shape, OBSERVED)
+    flags[1, 0], flags[2, 0] = LEFTCENSORED, RIGHTCENSORED
+    got = model.log_density(cases, "y", flags, error=True)
+    assert (got.error == 0.0).all()
+    for t, row in cases.iterrows():
+        per_sample = []
+        for m, s in samples:
+            beta = np.linalg.solve(s[1:, 1:], s[1:, 0])
+            conditional = stats.norm(m[0] + beta @ (row.to_numpy()[1:] - m[1:]), np.sqrt(s[0, 0] - s[0, 1:] @ beta))
+            per_sample.append({OBSERVED: conditional.logpdf, LEFTCENSORED: conditional.logcdf,
+                               RIGHTCENSORED: conditional.logsf}[flags[t, 0]](row.y))
+        assert got.log_density[t] == pytest.approx(pooled(np.array(per_sample)), rel=1e-12)
 
 
 def test_the_joint_density_of_observed_targets_is_scipys(fixed):
