@@ -13,7 +13,9 @@ executors (the best of --rounds rounds counts, 1 by default):
   directly (the members' model-scale values and flags prepared beforehand,
   no Python between the calls), on 1 and on 2 threads. The engine releases
   the interpreter lock, so its two-thread ratio is what two cores of this
-  machine give for this work at best: no call of the set can scale better;
+  machine give for this work at best: no call of the set can scale better.
+  Its CPU time per member on 1 and on 2 threads (the same work) shows what
+  the cores lose to each other while both work;
 * executors: a thread pool of 1 thread (the reference), one of 2 threads,
   a process pool of 2 processes (spawned) and a Dask LocalCluster of 2
   worker processes of one thread each (loopback, dashboard off), through
@@ -130,11 +132,19 @@ def engine_chains(member) -> list:
     return engines
 
 
-def engine_alone(inputs, executor) -> float:
-    """Seconds of every member's chains by the engine alone on `executor`."""
+def engine_cpu(member) -> float:
+    """The CPU seconds of this thread that a member's chains take."""
+    start = time.thread_time()
+    engine_chains(member)
+    return time.thread_time() - start
+
+
+def engine_alone(inputs, executor) -> tuple:
+    """Seconds of every member's chains by the engine alone on `executor`,
+    and the CPU seconds they took, summed over the threads."""
     start = time.perf_counter()
-    list(executor.map(engine_chains, inputs))
-    return time.perf_counter() - start
+    cpu = sum(executor.map(engine_cpu, inputs))
+    return time.perf_counter() - start, cpu
 
 
 def same(call, a, b) -> bool:
@@ -203,7 +213,9 @@ def main():
         pools = executors(stack)
         for _ in range(rounds):
             for name in ("threads_1", "threads_2"):
-                best[name]["engine"] = min(engine_alone(inputs, pools[name]), best[name].get("engine", np.inf))
+                seconds, cpu = engine_alone(inputs, pools[name])
+                if seconds < best[name].get("engine", np.inf):
+                    best[name]["engine"], best[name]["engine_cpu"] = seconds, cpu
             print(f"  engine alone: 1 thread {best['threads_1']['engine']:.2f} s, 2 threads "
                   f"{best['threads_2']['engine']:.2f} s", flush=True)
             for name in EXECUTORS:
@@ -224,7 +236,11 @@ def main():
     ceiling = best["threads_1"]["engine"] / best["threads_2"]["engine"]
     figures["engine_two_over_one"] = ceiling
     print(f"\nThe engine alone (the fit's chains, no Python between calls): 1 thread "
-          f"{best['threads_1']['engine']:.2f} s, 2 threads {best['threads_2']['engine']:.2f} s, x {ceiling:.2f}")
+          f"{best['threads_1']['engine']:.2f} s, 2 threads {best['threads_2']['engine']:.2f} s, x {ceiling:.2f}; "
+          f"CPU per member {1e3 * best['threads_1']['engine_cpu'] / count:.2f} ms on 1 thread, "
+          f"{1e3 * best['threads_2']['engine_cpu'] / count:.2f} ms on 2 (the same work: what the two "
+          "cores lose to each other)")
+    figures["engine_cpu_ms"] = {name: 1e3 * best[name]["engine_cpu"] / count for name in ("threads_1", "threads_2")}
     print(f"\n{'call':10s}{'1 thread':>10s}{'2 threads':>11s}{'x 1':>7s}{'processes':>11s}{'x thr':>7s}"
           f"{'dask':>9s}{'x thr':>7s}{'ms/member, 2':>14s}{'of engine':>13s}")
     for call in CALLS:
