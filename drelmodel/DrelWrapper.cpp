@@ -201,21 +201,22 @@ int DrelWrapper::getSamples(double* muParameters, double* covarianceParameters) 
 }
 
 int DrelWrapper::setSamples(const double* muParameters, const double* covarianceParameters) {
+    // Every sample is checked before any is written, so that a refused set
+    // leaves the kept samples as they were; then they are copied into the
+    // storage the model allocated at its construction.
     const int numParams = static_cast<int>(packedSize(m_numVars));
-    VectorVecD mu(m_numSamplesToKeep, Eigen::VectorXd(m_numVars));
-    VectorMatD v(m_numSamplesToKeep, Eigen::MatrixXd(m_numVars, m_numVars));
-    Eigen::MatrixXd lower;
+    Eigen::MatrixXd v(m_numVars, m_numVars), lower;
     for (int s = 0; s < m_numSamplesToKeep; ++s) {
-        mu[s] = Eigen::Map<const Eigen::VectorXd>(muParameters + getIndexOf2dArrayInRowMajor(s, 0, m_numVars), m_numVars);
-        unpackSymmetric(covarianceParameters + getIndexOf2dArrayInRowMajor(s, 0, numParams), v[s]);
-        if (!mu[s].allFinite())
+        const Eigen::Map<const Eigen::VectorXd> mu(muParameters + getIndexOf2dArrayInRowMajor(s, 0, m_numVars),
+                                                   m_numVars);
+        if (!mu.allFinite())
             throw std::invalid_argument("Kept sample " + std::to_string(s) + ": the mean has a non-finite element");
-        if (!choleskyLower(v[s], lower))
+        unpackSymmetric(covarianceParameters + getIndexOf2dArrayInRowMajor(s, 0, numParams), v);
+        if (!choleskyLower(v, lower))
             throw std::invalid_argument("Kept sample " + std::to_string(s) +
                                         ": the covariance is not finite and positive definite");
     }
-    m_drelModelPtr->setMu(std::move(mu));
-    m_drelModelPtr->setV(std::move(v));
+    m_drelModelPtr->keepSamples(muParameters, covarianceParameters, m_numSamplesToKeep);
     return 0;
 }
 

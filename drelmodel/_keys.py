@@ -111,13 +111,15 @@ def draw_seed(sequence: Optional[np.random.SeedSequence], key) -> Optional[np.ra
     return key_seed(sequence.entropy, key, sequence.spawn_key)
 
 
-def member_of(template, key):
+def member_of(template, key, seeds=None):
     """A new unfitted Model of the template's settings, all of them, with
-    the seed of `key` (`key_seed` of the template's seed entropy) and no
+    the seed of `key` (`key_seed` of the template's seed entropy; or
+    `seeds`, (entropy, chain seeds), where they were derived before) and no
     progress bar of its own."""
     member = object.__new__(type(template))          # not copy.copy: a Model pickles as its file
     member.__dict__.update(template.__dict__)
-    member.seed, member.chain_seeds = seed_of_chains(key_seed(template.seed, key), template.chains)
+    entropy, chain_seeds = seeds or seed_of_chains(key_seed(template.seed, key), template.chains)
+    member.seed, member.chain_seeds = entropy, list(chain_seeds)
     member.progress = False
     member._fit = None
     return member

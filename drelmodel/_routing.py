@@ -176,7 +176,8 @@ class Member:
 
     def __reduce__(self):
         fit = self.model._fitted()
-        return Samples, (fit.names, tuple(engine.get_samples() for engine in fit.engines))
+        return Samples, (fit.names, tuple(engine.get_samples() for engine in fit.engines),
+                         (self.model.seed, tuple(self.model.chain_seeds)))
 
     def member(self, template: Model, key) -> Model:
         return self.model
@@ -184,17 +185,20 @@ class Member:
 
 @dataclass(frozen=True)
 class Samples:
-    """A fitted member's names and each chain's kept samples (means, packed
-    covariances)."""
+    """A fitted member's names, each chain's kept samples (means, packed
+    covariances) and its seeds (the key's seed entropy and the chains'
+    engine seeds, which its key gives, carried so as not to derive them
+    again)."""
 
     names: Tuple[str, ...]
     samples: Tuple
+    seeds: Tuple
 
     def member(self, template: Model, key) -> Model:
         """The member of `key`: the template's settings and the key's seed,
         one engine per chain holding its kept samples, as a Model read from
         its file holds them."""
-        member = member_of(template, key)
+        member = member_of(template, key, self.seeds)
         engines = [new_engine(len(self.names), member.burn_in, member.chain_length, seed, member.wishart,
                               member.censored_moves, member.verbose) for seed in member.chain_seeds]
         for engine, (mu, cov) in zip(engines, self.samples):
