@@ -99,7 +99,7 @@ class Batch:
 def run_batch(batch: Batch) -> List:
     """The outcomes of one batch in its items' order, in the worker: each
     item's result or the exception it raised, kept in place (a `whole`
-    batch's work takes all its items at once and fails as one). Models run
+    batch's work takes all its items at once and gives their outcomes). Models run
     their chains in turn in this thread and stop once the call is stopped
     (on threads of the calling process); items not started by then get
     `Interrupted`. Module-level, so that process pools and Dask can pickle

@@ -150,6 +150,20 @@ def forecast_seeds(sequence: Optional[np.random.SeedSequence], chains: int, case
                      for c in range(chains)], dtype=np.int64).reshape(chains, cases)
 
 
+# The work of one engine call that forecasts several cases, in kept samples
+# times variables squared (a case's imputation sweep costs about that many
+# multiply-adds per kept sample): some 20 ms here, so that a call stopped
+# between engine calls ends soon after.
+FORECAST_WORK_PER_CALL = 2 ** 19
+
+
+def cases_per_call(draws: int, variables: int) -> int:
+    """The cases that one engine call forecasts, `draws` per case and chain
+    of `variables` variables: at least one, and about
+    `FORECAST_WORK_PER_CALL` of work."""
+    return max(1, FORECAST_WORK_PER_CALL // max(1, draws * variables * variables))
+
+
 def climatology_seeds(sequence: Optional[np.random.SeedSequence], chains: int):
     """seeds[c], the engine seed of chain c's climatology; None without a seed."""
     if sequence is None:

@@ -20,7 +20,7 @@ from drelmodel._chains import Fit, new_engine
 from drelmodel._keys import draw_seed, encoded_key, encoded_key_part, member_of, plain_key_part
 from drelmodel._tables import Table, read_table
 from drelmodel._variables import Variables
-from drelmodel._verifyparts import Part
+from drelmodel._verifyparts import Part, Scorable, verification_parts
 
 if TYPE_CHECKING:
     from drelmodel.model import Model
@@ -211,7 +211,7 @@ class Samples:
 #
 # Module-level, so that process pools and Dask pickle them by name. An item is
 # (key, member, the member's cases[, their flags]); the shared part holds the
-# call's settings. Draws are seeded per key (`draw_seed`), so that a member's
+# call's settings. `verify_cases` takes a whole batch's items at once. Draws are seeded per key (`draw_seed`), so that a member's
 # draws depend on the call's seed, its key and its cases alone.
 
 
@@ -263,20 +263,34 @@ class Scoring:
     log_score: bool
 
 
-def verify_cases(shared: Scoring, item) -> Part:
-    """The member's verification of its cases, as plain arrays with the draws."""
-    key, member, cases, flags = item
-    return verification_part(member.member(shared.template, key), shared, key, cases, flags)
+def verify_cases(shared: Scoring, items) -> List:
+    """The verification of each member's cases, as plain arrays with the
+    draws, or the exception it raised, in the items' order: every member
+    forecasts its cases, then the batch's forecasts are scored together."""
+    outcomes, scorables = [], []
+    for key, member, cases, flags in items:
+        try:
+            scorables.append(scorable_of(member.member(shared.template, key), shared, key, cases, flags))
+            outcomes.append(None)
+        except Exception as error:  # noqa: BLE001 - returned in place, raised by the caller
+            outcomes.append(error)
+    parts = iter(verification_parts(scorables, shared.bins, shared.thresholds))
+    return [next(parts) if outcome is None else outcome for outcome in outcomes]
 
 
 def verification_part(model: "Model", shared: Scoring, key, cases, flags) -> Part:
     """`model`'s verification of `cases` under the settings `shared`, its
     draws seeded by `key`, as plain arrays."""
+    return verification_parts([scorable_of(model, shared, key, cases, flags)], shared.bins, shared.thresholds)[0]
+
+
+def scorable_of(model: "Model", shared: Scoring, key, cases, flags) -> Scorable:
+    """`model`'s forecasts of `cases` under the settings `shared`, its
+    draws seeded by `key`, ready to be scored."""
     fit = model._fitted()
     positions, _, several = model._positions(fit, shared.targets)
-    return model._verification_part(fit, model._cases(fit, cases), positions, several, flags,
-                                    draw_seed(shared.sequence, key), shared.bins, shared.thresholds,
-                                    shared.log_score)
+    return model._scorable(fit, model._cases(fit, cases), positions, several, flags,
+                           draw_seed(shared.sequence, key), shared.log_score)
 
 
 def checked_flags(flags, data):

@@ -1,11 +1,17 @@
 """A verification as plain arrays, and labelled as a `Verification`.
 
 `Model.verify` forecasts the targets of its cases, takes their
-climatology and log scores, and hands them here: `one_target_part` and
-`several_targets_part` score them into a `Part` of plain arrays (score
+climatology and log scores as a `Scorable`, and hands it here:
+`verification_parts` scores it into a `Part` of plain arrays (score
 columns, histogram counts, exceedances, the draws), which `verification_of`
-labels as the `Verification` that `Model.verify` returns. A set's members
-hand back their Parts unlabelled (see `drelmodel._setscores`).
+labels as the `Verification` that `Model.verify` returns. A set scores the
+Scorables of a batch's members together and hands back their Parts
+unlabelled (see `drelmodel._setscores`).
+
+One target's scores of several Scorables are taken at once, their cases'
+rows stacked: every operation runs along a row (a case's draws), so each
+row's value is the one its Scorable alone gives, bit for bit, and the cost
+of each array operation is paid once per batch rather than per member.
 
 The random parts, in the order they are drawn from the call's generator:
 one target, a uniform per case for the randomised PIT; several, the
@@ -16,7 +22,7 @@ draws' ranks, then those of the independent draws'.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Dict, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -31,16 +37,32 @@ EXCEEDANCE_COLUMNS = ("probability", "observed", "brier", "twcrps")
 def randomised_pit(y: np.ndarray, draws: np.ndarray, rng: np.random.Generator) -> np.ndarray:
     """F(y-) + U (F(y) - F(y-)) with F the empirical distribution of each
     case's draws; NaN where y is NaN. One uniform per case, in case order."""
+    return pit_with_uniforms(y, draws, rng.uniform(size=len(y)))
+
+
+def pit_with_uniforms(y: np.ndarray, draws: np.ndarray, uniforms: np.ndarray) -> np.ndarray:
+    """`randomised_pit` with the uniforms U (case,) given."""
     below = np.mean(draws < y[:, None], axis=1)
     at_or_below = np.mean(draws <= y[:, None], axis=1)
-    pit = below + rng.uniform(size=len(y)) * (at_or_below - below)
-    return np.where(np.isnan(y), np.nan, pit)
+    return np.where(np.isnan(y), np.nan, below + uniforms * (at_or_below - below))
 
 
 def bin_counts(values, bins: int) -> np.ndarray:
     """Counts of the values (NaN left out) in `bins` equal bins of [0, 1]."""
     values = np.asarray(values, dtype=np.float64)
     return np.histogram(values[~np.isnan(values)], bins=bins, range=(0.0, 1.0))[0]
+
+
+def bin_counts_by_block(values: np.ndarray, sizes: Sequence[int], bins: int) -> np.ndarray:
+    """`bin_counts` of each block of consecutive values (block b has
+    sizes[b] values), (block, bin): the bins are numpy.histogram's,
+    [e_i, e_i+1) for the edges e = linspace(0, 1, bins + 1), the last one
+    closed, so a value on an edge falls where numpy.histogram puts it."""
+    edges = np.linspace(0.0, 1.0, bins + 1)
+    block = np.repeat(np.arange(len(sizes)), sizes)
+    kept = ~np.isnan(values)
+    index = np.minimum(np.searchsorted(edges, values[kept], side="right") - 1, bins - 1)
+    return np.bincount(block[kept] * bins + index, minlength=len(sizes) * bins).reshape(len(sizes), bins)
 
 
 def crps_columns(y: np.ndarray, draws: np.ndarray, climate: np.ndarray, suffix: str) -> Dict:
@@ -73,12 +95,57 @@ class Part:
     independent: Optional[np.ndarray] = None
 
 
-def one_target_part(y, draws, climate, log_score, rng, bins, thresholds) -> Part:
-    """The Part of one target: y (case,), draws (case, draw), climate
-    (draw,) or (case, draw), log_score (case,)."""
-    columns = dict(crps_columns(y, draws, climate, ""), log_score=log_score, pit=randomised_pit(y, draws, rng))
-    return Part(tuple(columns), np.column_stack(list(columns.values())), bin_counts(columns["pit"], bins), None,
-                *exceedance_arrays(y[:, None], draws[:, :, None], thresholds), forecasts=draws)
+@dataclass
+class Scorable:
+    """A verification's forecasts before they are scored: the targets
+    (scored jointly if `several`), the observations y (case, target), the
+    forecast draws (case, draw, target), the climatology's draws (draw,
+    target) or per case (case, draw, target), minus the log densities
+    (joint; for several targets also that of independent margins) and the
+    generator of the verification's random parts."""
+
+    targets: Tuple[str, ...]
+    several: bool
+    y: np.ndarray
+    draws: np.ndarray
+    climate: np.ndarray
+    log_scores: Tuple
+    rng: np.random.Generator
+
+
+def verification_parts(scorables: Sequence[Scorable], bins: int, thresholds: Dict[str, np.ndarray]) -> List[Part]:
+    """The Part of each Scorable (all of one verification's settings: the
+    same targets), in their order."""
+    if not scorables:
+        return []
+    if scorables[0].several:
+        return [several_targets_part(s.targets, s.y, s.draws, s.climate, s.log_scores, s.rng, bins, thresholds)
+                for s in scorables]
+    return one_target_parts(scorables, bins, thresholds)
+
+
+def one_target_parts(scorables: Sequence[Scorable], bins: int, thresholds: Dict[str, np.ndarray]) -> List[Part]:
+    """The Parts of one target, their cases' rows stacked: the CRPS of the
+    draws and of the climatology (each sorted once, then scoringrules'
+    estimator on sorted members), the log score and the randomised PIT with
+    each Scorable's uniforms, its histogram counted per Scorable."""
+    import scoringrules
+
+    sizes = [len(s.y) for s in scorables]
+    y = np.concatenate([s.y[:, 0] for s in scorables])
+    draws = np.sort(np.concatenate([s.draws[:, :, 0] for s in scorables]), axis=-1)
+    climate = np.concatenate([np.broadcast_to(np.sort(s.climate[..., 0], axis=-1), (len(s.y), s.climate.shape[-2]))
+                              for s in scorables])
+    pit = pit_with_uniforms(y, draws, np.concatenate([s.rng.uniform(size=len(s.y)) for s in scorables]))
+    columns = ("crps", "crps_climatology", "log_score", "pit")
+    scores = np.column_stack([scoringrules.crps_ensemble(y, draws, sorted_ensemble=True),
+                              scoringrules.crps_ensemble(y, climate, sorted_ensemble=True),
+                              np.concatenate([s.log_scores[0] for s in scorables]), pit])
+    counts = bin_counts_by_block(pit, sizes, bins)
+    ends = np.cumsum(sizes)
+    return [Part(columns, scores[end - size:end], counts[b], None,
+                 *exceedance_arrays(s.y[:, :1], s.draws[:, :, :1], thresholds), forecasts=s.draws[:, :, 0])
+            for b, (s, size, end) in enumerate(zip(scorables, sizes, ends))]
 
 
 def several_targets_part(targets: Sequence[str], y, draws, climate, log_scores, rng, bins, thresholds) -> Part:

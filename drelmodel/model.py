@@ -35,7 +35,7 @@ import numpy as np
 from drelmodel import _modelfile
 from drelmodel._checks import (checked_bool, checked_count, checked_seed,
                                check_fittable, check_increasing, check_independent, engine_failure)
-from drelmodel._chains import (Fit, ProgressBar, climatology_seeds, draw_seed_sequence, fit_chain,
+from drelmodel._chains import (Fit, ProgressBar, cases_per_call, climatology_seeds, draw_seed_sequence, fit_chain,
                                forecast_seeds, KeptSamples, new_engine, on_chains, seed_of_chains)
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, unpack_covariances
 from drelmodel._densities import Roles, chains_log_density, given_all_others, pooled_log_density
@@ -43,9 +43,9 @@ from drelmodel._limits import Censoring, censoring
 from drelmodel._tables import Table, check_finite_or_nan, check_usable, is_records, read_table
 from drelmodel._variables import Variables, threshold_map
 from drelmodel.fitio import write_atomically
-from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, WISHART_DRAWS, PyDREL
+from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, WISHART_DRAWS, PyDREL, forecast_cases
 from drelmodel.transforms import as_transform
-from drelmodel._verifyparts import Part, one_target_part, several_targets_part, verification_of
+from drelmodel._verifyparts import Scorable, verification_of, verification_parts
 from drelmodel.verification import Verification
 
 __all__ = ["Model", "Verification", "MODEL_FORMAT_VERSION"]
@@ -540,12 +540,15 @@ class Model:
         left, right = np.array(censored.left_z), np.array(censored.right_z)  # writable, as the engine takes them
         seeds = forecast_seeds(sequence, len(fit.engines), z.shape[0])
 
+        step = cases_per_call(per_chain, z.shape[1])
+
         def forecast_chain(c, engine, stop):
             block = out[:, c * per_chain:(c + 1) * per_chain, :]
-            for i in range(z.shape[0]):
+            for start in range(0, z.shape[0], step):
                 stop.check()
-                block[i] = engine.forecast(z[i], codes[i], left[i], right[i],
-                                           seed=None if seeds is None else int(seeds[c, i]))[:, keep]
+                part = slice(start, start + step)
+                block[part] = forecast_cases(engine, z[part], codes[part], left[part], right[part],
+                                             seeds=None if seeds is None else seeds[c, part])[:, :, keep]
 
         on_chains(fit.engines, forecast_chain)
         return out
@@ -664,11 +667,9 @@ class Model:
         pooled; other patterns take the kept samples of all chains pooled."""
         positions = np.asarray(positions, dtype=np.intp)
         result, error = np.full(len(z), np.nan), np.full(len(z), np.nan)
-        patterns, group = np.unique(codes, axis=0, return_inverse=True)
-        for g, pattern in enumerate(patterns):
+        for pattern, rows in _rows_by_pattern(codes):
             if (pattern[positions] == MISSING).any():
                 continue
-            rows = np.flatnonzero(group.ravel() == g)
             if given_all_others(pattern, positions):
                 result[rows], error[rows] = chains_log_density(kept.engines, z[rows], pattern, positions[0]), 0.0
                 continue
@@ -800,14 +801,15 @@ class Model:
         targets = [fit.variables.names[p] for p in positions]
         wanted = _thresholds_of(thresholds, targets)
         table = self._cases(fit, data)
-        part = self._verification_part(fit, table, positions, several, flags, sequence, bins, wanted, log_score)
+        part = verification_parts([self._scorable(fit, table, positions, several, flags, sequence, log_score)],
+                                  bins, wanted)[0]
         return verification_of(tuple(targets) if several else targets[0], part, table.index, bins)
 
-    def _verification_part(self, fit: Fit, table: Table, positions, several: bool, flags,
-                           sequence: Optional[np.random.SeedSequence], bins: int, wanted: Dict[str, np.ndarray],
-                           log_score: bool) -> Part:
-        """The scores of the targets `positions` (jointly if `several`) in
-        the cases `table`, as plain arrays: what `verify` labels."""
+    def _scorable(self, fit: Fit, table: Table, positions, several: bool, flags,
+                  sequence: Optional[np.random.SeedSequence], log_score: bool) -> Scorable:
+        """The forecasts of the targets `positions` (jointly if `several`) in
+        the cases `table`, their climatology and log scores, ready to be
+        scored (`verification_parts`)."""
         variables = fit.variables
         targets = [variables.names[p] for p in positions]
         unseen = [name for name in targets if name not in table.given]
@@ -835,7 +837,7 @@ class Model:
         joint = log_density(codes, positions)
         rng = np.random.default_rng(0 if sequence is None else sequence)
         if not several:
-            return one_target_part(y[:, 0], draws[:, :, 0], climate[..., 0], -joint, rng, bins, wanted)
+            return Scorable(tuple(targets), False, y, draws, climate, (-joint, None), rng)
         # The log density of independent margins: the sum of each target's
         # given the other variables, the other targets unseen.
         margins = np.zeros(len(y))
@@ -843,7 +845,7 @@ class Model:
             alone = codes.copy()
             alone[:, [q for q in positions if q != p]] = MISSING
             margins += log_density(alone, [p])
-        return several_targets_part(targets, y, draws, climate, (-joint, -margins), rng, bins, wanted)
+        return Scorable(tuple(targets), True, y, draws, climate, (-joint, -margins), rng)
 
     # -- diagnostics -----------------------------------------------------------------------
 
@@ -1067,6 +1069,16 @@ class Model:
         state = f"fitted to {', '.join(map(str, fit.names))}" if fit else "not fitted"
         return (f"Model({state}; {self.chains} chains of {self.chain_length} sweeps, "
                 f"burn-in {self.burn_in}, seed {self.seed})")
+
+
+def _rows_by_pattern(codes: np.ndarray) -> List[Tuple[np.ndarray, np.ndarray]]:
+    """(flags, positions of the rows with those flags) of each distinct row
+    of `codes`, in increasing order of the flags; at once where every row
+    has the same flags, as cases usually do."""
+    if len(codes) and (codes == codes[0]).all():
+        return [(codes[0], np.arange(len(codes)))]
+    patterns, group = np.unique(codes, axis=0, return_inverse=True)
+    return [(pattern, np.flatnonzero(group.ravel() == g)) for g, pattern in enumerate(patterns)]
 
 
 def _report_at_limits(draws: np.ndarray, censored: Censoring, positions) -> None:

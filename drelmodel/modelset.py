@@ -874,7 +874,7 @@ class ModelSet(Mapping):
             raise ValueError("there are no cases to verify")
         parts = self._routed(verify_cases, shared, [(key, self._traveller(members, key, executor), table_rows(variables, rows),
                                                      rows_of(flags, rows)) for key, rows in groups],
-                             executor, chunksize, len(variables.values) / len(groups))
+                             executor, chunksize, len(variables.values) / len(groups), whole=True)
         placed = [(rows, part) for (_, rows), part in zip(groups, parts)]
         return set_verification(shared.targets if isinstance(target, str) else tuple(shared.targets), placed,
                                 len(variables.values), variables.index, self._keys.key_frame(data), self._keys.names,

@@ -986,3 +986,76 @@ cdef class PyDREL:
 for _method in (PyDREL.sample_and_forecast, PyDREL.sample, PyDREL.forecast, PyDREL.calc_densities):
     _method.__doc__ = _with_docstring_parts(_method.__doc__)
 del _method
+
+
+def forecast_cases(PyDREL engine, double[:, :] cases, int[:, :] flags, double[:, :] left, double[:, :] right,
+                   *, seeds=None):
+    """forecast_cases(engine, cases, flags, left, right, *, seeds=None)
+
+    Forecasts of several cases from `engine`'s kept samples: what the calls
+    ``engine.forecast(cases[i], flags[i], left[i], right[i], seed=s_i)``
+    give one after another, i = 0, 1, ..., as one array, with the
+    interpreter lock released once for all the cases rather than per case.
+    s_i is ``seeds[i]``, or None without `seeds` (the draws then continue
+    the engine's source from case to case, as those calls would).
+
+    Parameters
+    ----------
+    engine : PyDREL
+        A fitted engine (or one given its samples).
+    cases, left, right : ndarray of float64, shape (N, n)
+        Per case, the values and the left and right thresholds, as
+        `PyDREL.forecast` takes one case's.
+    flags : ndarray of int32, shape (N, n)
+        Per case, the flags of its values.
+    seeds : array_like of int, shape (N,), optional, keyword-only
+        Per case, the seed of its draws.
+
+    Returns
+    -------
+    ndarray of float64, shape (N, F, n)
+        Case i's forecasts in row i.
+
+    Raises
+    ------
+    As `PyDREL.forecast` raises them for the first case refused (the cases
+    before it are forecast); ValueError also for arrays of other shapes,
+    OverflowError for a seed outside the 32-bit signed range.
+    """
+    engine._require_sample("generate forecasts")
+    cdef Py_ssize_t n = engine.num_vars
+    cdef Py_ssize_t count = cases.shape[0]
+    cdef double[:, ::1] cases_c = _c_matrix("cases", cases, count, n)
+    cdef int[:, ::1] flags_c = _c_matrix("flags", flags, count, n)
+    cdef double[:, ::1] left_c = _c_matrix("left", left, count, n)
+    cdef double[:, ::1] right_c = _c_matrix("right", right, count, n)
+    cdef bint seeded = seeds is not None
+    cdef int[::1] seeds_c = _case_seeds(seeds, count) if seeded else None
+    forecasts = _filled((count, engine._num_forecast_samples(), n))
+    cdef double[:, :, ::1] forecastsv = forecasts
+    cdef Py_ssize_t i
+    with engine.lock:
+        engine._arm_progress_report()
+        try:
+            with nogil:
+                for i in range(count):
+                    if seeded:
+                        engine.drel_wrapper.forecastSeeded(seeds_c[i], &cases_c[i, 0], &flags_c[i, 0],
+                                                           &left_c[i, 0], &right_c[i, 0], &forecastsv[i, 0, 0])
+                    else:
+                        engine.drel_wrapper.forecast(&cases_c[i, 0], &flags_c[i, 0], &left_c[i, 0],
+                                                     &right_c[i, 0], &forecastsv[i, 0, 0])
+        except RuntimeError as error:
+            raise engine._stop_reason(error) from None
+    return forecasts
+
+
+cdef int[::1] _case_seeds(object seeds, Py_ssize_t count):
+    """The seeds of `count` cases as C ints; OverflowError for one outside
+    the 32-bit signed range, which `PyDREL.forecast` refuses too."""
+    values = np.asarray(seeds, dtype=np.int64).ravel()
+    if values.shape[0] != count:
+        raise ValueError(f"seeds has shape {np.shape(seeds)}, expected ({count},)")
+    if count and (values.min() < -INT_MAX - 1 or values.max() > INT_MAX):
+        raise OverflowError("a seed is outside the 32-bit signed range")
+    return np.ascontiguousarray(values, dtype=np.intc)

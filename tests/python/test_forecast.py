@@ -413,3 +413,72 @@ def test_no_forecast_samples(method, chain_length, exc, match):
     assert mu.shape == (chain_length - burn_in, n)
     with pytest.raises(exc, match=match):
         model.forecast(*case) if method == "forecast" else model.gen_climatology()
+
+
+# -- several cases in one call -----------------------------------------------------
+
+def forecast_case_arrays():
+    """Three cases of three variables: one missing, one left-censored and
+    one right-censored conditioning value, one case with two missing."""
+    cases = np.array([[0.4, np.nan, -0.2], [-1.5, 0.3, np.nan], [np.nan, np.nan, 1.4]])
+    flags = np.array([[OBSERVED, MISSING, OBSERVED], [LEFTCENSORED, OBSERVED, MISSING],
+                      [MISSING, MISSING, RIGHTCENSORED]], np.int32)
+    left = np.tile([-1.0, -np.inf, -np.inf], (3, 1))
+    right = np.tile([np.inf, np.inf, 1.2], (3, 1))
+    return cases, flags, left, right
+
+
+@pytest.mark.parametrize("seeds", [None, [7, 0, 2**31 - 1]], ids=["continuing", "seeded"])
+def test_several_cases_are_successive_forecasts_bit_for_bit(seeds):
+    from drelmodel.pydrel import forecast_cases
+
+    obs = correlated_data(3, 20)
+    one, two = (PyDREL(3, 6, 30, 4, reproducible=True, verbose=False) for _ in range(2))
+    for engine in (one, two):
+        engine.sample(obs, observed_flags(3, 20), *open_thresholds(3))
+    cases, flags, left, right = forecast_case_arrays()
+    together = forecast_cases(one, cases, flags, left, right, seeds=seeds)
+    each = [two.forecast(cases[i], flags[i], left[i], right[i], seed=None if seeds is None else seeds[i])
+            for i in range(3)]
+    np.testing.assert_array_equal(together, np.stack(each))
+    # and the engines' sources stand at the same place afterwards
+    np.testing.assert_array_equal(one.forecast(cases[0], flags[0], left[0], right[0]),
+                                  two.forecast(cases[0], flags[0], left[0], right[0]))
+
+
+def several_cases_call(model, **changes):
+    from drelmodel.pydrel import forecast_cases
+
+    cases, flags, left, right = forecast_case_arrays()
+    args = {**dict(cases=cases, flags=flags, left=left, right=right, seeds=None), **changes}
+    return forecast_cases(model, args["cases"], args["flags"], args["left"], args["right"], seeds=args["seeds"])
+
+
+SEVERAL_CASES_ERRORS = [
+    ("cases of 2 variables", dict(cases=np.zeros((3, 2))), ValueError, r"^cases has shape \(3, 2\), expected \(3, 3\)$"),
+    ("flags of 2 cases", dict(flags=np.ones((2, 3), np.int32)), ValueError,
+     r"^flags has shape \(2, 3\), expected \(3, 3\)$"),
+    ("flags int64", dict(flags=np.ones((3, 3), np.int64)), ValueError, "dtype mismatch"),
+    ("no cases", dict(cases=np.zeros((0, 3))), IndexError, r"^Out of bounds on buffer access \(axis 0\)$"),
+    ("two seeds", dict(seeds=[1, 2]), ValueError, r"^seeds has shape \(2,\), expected \(3,\)$"),
+    ("seed too large", dict(seeds=[1, 2**31, 3]), OverflowError, "32-bit signed range"),
+    ("seed too small", dict(seeds=[-2**31 - 1, 0, 0]), OverflowError, "32-bit signed range"),
+    ("flag 5 in the last case", dict(flags=np.array([[1, 3, 1], [1, 1, 3], [3, 3, 5]], np.int32)), ValueError,
+     ILLEGAL),
+    ("not an engine", dict(), TypeError, "PyDREL"),
+]
+
+
+@pytest.mark.parametrize("changes, exc, match", [c[1:] for c in SEVERAL_CASES_ERRORS],
+                         ids=[c[0] for c in SEVERAL_CASES_ERRORS])
+def test_several_cases_errors(fitted, changes, exc, match):
+    with pytest.raises(exc, match=match):
+        several_cases_call("engine" if exc is TypeError else fitted, **changes)
+
+
+def test_several_cases_before_any_fit(capfd):
+    model = PyDREL(3, 2, 8, 1)
+    capfd.readouterr()
+    with pytest.raises(SystemExit):
+        several_cases_call(model)
+    assert capfd.readouterr().out == "Attempted to generate forecasts when sampling has not occurred. Exiting.\n"

@@ -122,6 +122,35 @@ def test_several_targets_are_scored_jointly_by_each_case_s_member(stations, case
     assert list(result.groups.columns[:3]) == ["cases", "energy", "variogram"]
 
 
+@pytest.mark.parametrize("chunksize", [1, 3], ids=["member by member", "one batch"])
+def test_one_target_is_scored_in_a_batch_as_each_member_scores_it_alone(stations, cases, chunksize):
+    result = stations.verify(cases, "rain", thresholds={"rain": [0.5]}, seed=2, chunksize=chunksize)
+    histogram = 0
+    for station in STATIONS:
+        rows = (cases.station == station).to_numpy()
+        own = stations[station].verify(cases[rows].drop(columns="station"), "rain", thresholds={"rain": [0.5]},
+                                       seed=stations.draw_seed(2, station))
+        pd.testing.assert_frame_equal(result.scores[rows].drop(columns="station"), own.scores, check_exact=True)
+        np.testing.assert_array_equal(result.forecasts[rows], own.forecasts)
+        mine = result.exceedances.loc[("rain", 0.5)][rows].drop(columns="station")
+        pd.testing.assert_frame_equal(mine, own.exceedances.loc[("rain", 0.5)], check_exact=True)
+        histogram = histogram + own.pit_histogram.to_numpy()
+    np.testing.assert_array_equal(result.pit_histogram.to_numpy(), histogram)
+
+
+def test_histograms_of_blocks_put_edges_where_numpy_does():
+    from drelmodel._verifyparts import bin_counts, bin_counts_by_block
+
+    # just below an edge, v * bins may round up onto the edge's bin
+    for bins in (10, 7):
+        edges = np.linspace(0, 1, bins + 1)
+        values = np.concatenate([edges, [np.nan, 0.05], np.nextafter(edges, 0)[1:], np.nextafter(edges, 1)[:-1]])
+        sizes = [0, bins + 1, 2, 0, bins, bins]
+        blocks = np.split(values, np.cumsum(sizes)[:-1])
+        np.testing.assert_array_equal(bin_counts_by_block(values, sizes, bins),
+                                      [bin_counts(block, bins) for block in blocks])
+
+
 def test_log_scores_can_be_skipped(stations, cases):
     result = stations.verify(cases, "rain", log_score=False, seed=1)
     assert result.scores["log_score"].isna().all() and result.scores["crps"].notna().all()
