@@ -1073,11 +1073,21 @@ class Model:
 
 def _rows_by_pattern(codes: np.ndarray) -> List[Tuple[np.ndarray, np.ndarray]]:
     """(flags, positions of the rows with those flags) of each distinct row
-    of `codes`, in increasing order of the flags; at once where every row
-    has the same flags, as cases usually do."""
+    of `codes`, in the rows' lexicographic order (numpy.unique's along axis
+    0); at once where every row has the same flags, as cases usually do.
+
+    A row of n flags, each below 8, is the number sum_j codes[j] 8^(n-1-j)
+    (below 2^63 for n <= 21), whose order is the rows' lexicographic order,
+    so one-dimensional unique numbers group them."""
     if len(codes) and (codes == codes[0]).all():
         return [(codes[0], np.arange(len(codes)))]
-    patterns, group = np.unique(codes, axis=0, return_inverse=True)
+    n = codes.shape[1]
+    if n <= 21 and codes.min(initial=0) >= 0 and codes.max(initial=0) < 8:
+        numbers = codes.astype(np.int64) @ (8 ** np.arange(n - 1, -1, -1, dtype=np.int64))
+        _, first, group = np.unique(numbers, return_index=True, return_inverse=True)
+        patterns = codes[first]
+    else:
+        patterns, group = np.unique(codes, axis=0, return_inverse=True)
     return [(pattern, np.flatnonzero(group.ravel() == g)) for g, pattern in enumerate(patterns)]
 
 

@@ -370,3 +370,20 @@ def test_a_case_scores_the_same_alone_as_among_others_and_again(airport):
     alone = pd.concat([model.log_density(cases.iloc[[i]], "temp", error=True) for i in range(len(cases))])
     pd.testing.assert_frame_equal(together, alone, check_exact=True)
     pd.testing.assert_frame_equal(model.log_density(cases, "temp", error=True), together, check_exact=True)
+
+
+@pytest.mark.parametrize("variables, flags", [(3, [1, 2, 3, 4]), (21, [1, 3]), (22, [1, 3]), (4, [0, 9])],
+                         ids=["three", "twenty-one", "twenty-two", "codes beyond 0..7"])
+def test_cases_are_grouped_by_their_flags_in_numpy_s_order(variables, flags):
+    from drelmodel.model import _rows_by_pattern
+
+    codes = np.random.default_rng(variables).choice(flags, size=(300, variables)).astype(np.int32)
+    codes[::7] = codes[3]                                    # some rows repeated
+    patterns, group = np.unique(codes, axis=0, return_inverse=True)
+    grouped = _rows_by_pattern(codes)
+    assert len(grouped) == len(patterns)
+    for (pattern, rows), (expected, g) in zip(grouped, zip(patterns, range(len(patterns)))):
+        np.testing.assert_array_equal(pattern, expected)
+        np.testing.assert_array_equal(rows, np.flatnonzero(group.ravel() == g))
+    same = _rows_by_pattern(np.tile(codes[:1], (5, 1)))
+    assert len(same) == 1 and same[0][1].tolist() == list(range(5))
