@@ -211,8 +211,9 @@ class Samples:
 #
 # Module-level, so that process pools and Dask pickle them by name. An item is
 # (key, member, the member's cases[, their flags]); the shared part holds the
-# call's settings. `verify_cases` takes a whole batch's items at once. Draws are seeded per key (`draw_seed`), so that a member's
-# draws depend on the call's seed, its key and its cases alone.
+# call's settings (`verify_cases` takes a whole batch's items at once). Draws
+# are seeded per key (`draw_seed`), so that a member's draws depend on the
+# call's seed, its key and its cases alone.
 
 
 @dataclass(frozen=True)

@@ -34,14 +34,9 @@ from drelmodel.verification import (Verification, _bin_index, _histogram, _sorte
 EXCEEDANCE_COLUMNS = ("probability", "observed", "brier", "twcrps")
 
 
-def randomised_pit(y: np.ndarray, draws: np.ndarray, rng: np.random.Generator) -> np.ndarray:
+def randomised_pit(y: np.ndarray, draws: np.ndarray, uniforms: np.ndarray) -> np.ndarray:
     """F(y-) + U (F(y) - F(y-)) with F the empirical distribution of each
-    case's draws; NaN where y is NaN. One uniform per case, in case order."""
-    return pit_with_uniforms(y, draws, rng.uniform(size=len(y)))
-
-
-def pit_with_uniforms(y: np.ndarray, draws: np.ndarray, uniforms: np.ndarray) -> np.ndarray:
-    """`randomised_pit` with the uniforms U (case,) given."""
+    case's draws and U its uniform; NaN where y is NaN."""
     below = np.mean(draws < y[:, None], axis=1)
     at_or_below = np.mean(draws <= y[:, None], axis=1)
     return np.where(np.isnan(y), np.nan, below + uniforms * (at_or_below - below))
@@ -136,7 +131,7 @@ def one_target_parts(scorables: Sequence[Scorable], bins: int, thresholds: Dict[
     draws = np.sort(np.concatenate([s.draws[:, :, 0] for s in scorables]), axis=-1)
     climate = np.concatenate([np.broadcast_to(np.sort(s.climate[..., 0], axis=-1), (len(s.y), s.climate.shape[-2]))
                               for s in scorables])
-    pit = pit_with_uniforms(y, draws, np.concatenate([s.rng.uniform(size=len(s.y)) for s in scorables]))
+    pit = randomised_pit(y, draws, np.concatenate([s.rng.uniform(size=len(s.y)) for s in scorables]))
     columns = ("crps", "crps_climatology", "log_score", "pit")
     scores = np.column_stack([scoringrules.crps_ensemble(y, draws, sorted_ensemble=True),
                               scoringrules.crps_ensemble(y, climate, sorted_ensemble=True),

@@ -177,8 +177,8 @@ def test_without_a_seed_verify_draws_as_before_and_its_pit_uniforms_come_from_se
     twin = model(transform={"rain": "sqrt"}).fit(data.iloc[:45])
     draws = twin.forecast(test.assign(rain=np.nan)).sel(variable="rain").to_numpy()
     np.testing.assert_array_equal(result.forecasts, draws)
-    np.testing.assert_array_equal(result.scores.pit, randomised_pit(test.rain.to_numpy(), draws,
-                                                                     np.random.default_rng(0)))
+    uniforms = np.random.default_rng(0).uniform(size=len(test))
+    np.testing.assert_array_equal(result.scores.pit, randomised_pit(test.rain.to_numpy(), draws, uniforms))
 
 
 MODEL_ERRORS = [
