@@ -62,12 +62,15 @@ def bin_counts_by_block(values: np.ndarray, sizes: Sequence[int], bins: int) -> 
 
 def crps_columns(y: np.ndarray, draws: np.ndarray, climate: np.ndarray, suffix: str) -> Dict:
     """The CRPS of one target's draws (case, draw) and of its climatology
-    draws, (draw,) or per case (case, draw), against the observations y (case,)."""
+    draws, (draw,) or per case (case, draw), against the observations y
+    (case,): each ensemble sorted here (np.sort, the values scoringrules'
+    own argsort and gather give), then scoringrules' estimator on sorted
+    members."""
     import scoringrules
 
-    return {f"crps{suffix}": scoringrules.crps_ensemble(y, draws),
-            f"crps_climatology{suffix}": scoringrules.crps_ensemble(
-                y, np.broadcast_to(climate, (len(y), climate.shape[-1])))}
+    climate = np.broadcast_to(np.sort(climate, axis=-1), (len(y), climate.shape[-1]))
+    return {f"crps{suffix}": scoringrules.crps_ensemble(y, np.sort(draws, axis=-1), sorted_ensemble=True),
+            f"crps_climatology{suffix}": scoringrules.crps_ensemble(y, climate, sorted_ensemble=True)}
 
 
 @dataclass
@@ -121,24 +124,19 @@ def verification_parts(scorables: Sequence[Scorable], bins: int, thresholds: Dic
 
 def one_target_parts(scorables: Sequence[Scorable], bins: int, thresholds: Dict[str, np.ndarray]) -> List[Part]:
     """The Parts of one target, their cases' rows stacked: the CRPS of the
-    draws and of the climatology (each sorted once, then scoringrules'
-    estimator on sorted members), the log score and the randomised PIT with
+    draws and of the climatology, the log score and the randomised PIT with
     each Scorable's uniforms, its histogram counted per Scorable."""
-    import scoringrules
-
     sizes = [len(s.y) for s in scorables]
     y = np.concatenate([s.y[:, 0] for s in scorables])
-    draws = np.sort(np.concatenate([s.draws[:, :, 0] for s in scorables]), axis=-1)
-    climate = np.concatenate([np.broadcast_to(np.sort(s.climate[..., 0], axis=-1), (len(s.y), s.climate.shape[-2]))
-                              for s in scorables])
-    pit = randomised_pit(y, draws, np.concatenate([s.rng.uniform(size=len(s.y)) for s in scorables]))
-    columns = ("crps", "crps_climatology", "log_score", "pit")
-    scores = np.column_stack([scoringrules.crps_ensemble(y, draws, sorted_ensemble=True),
-                              scoringrules.crps_ensemble(y, climate, sorted_ensemble=True),
-                              np.concatenate([s.log_scores[0] for s in scorables]), pit])
-    counts = bin_counts_by_block(pit, sizes, bins)
+    draws = np.concatenate([s.draws[:, :, 0] for s in scorables])
+    climate = np.concatenate([np.broadcast_to(s.climate[..., 0], (len(s.y), s.climate.shape[-2])) for s in scorables])
+    columns = dict(crps_columns(y, draws, climate, ""),
+                   log_score=np.concatenate([s.log_scores[0] for s in scorables]),
+                   pit=randomised_pit(y, draws, np.concatenate([s.rng.uniform(size=len(s.y)) for s in scorables])))
+    scores = np.column_stack(list(columns.values()))
+    counts = bin_counts_by_block(columns["pit"], sizes, bins)
     ends = np.cumsum(sizes)
-    return [Part(columns, scores[end - size:end], counts[b], None,
+    return [Part(tuple(columns), scores[end - size:end], counts[b], None,
                  *exceedance_arrays(s.y[:, :1], s.draws[:, :, :1], thresholds), forecasts=s.draws[:, :, 0])
             for b, (s, size, end) in enumerate(zip(scorables, sizes, ends))]
 

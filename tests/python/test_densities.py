@@ -382,7 +382,7 @@ def test_cases_are_grouped_by_their_flags_in_numpy_s_order(variables, flags):
     patterns, group = np.unique(codes, axis=0, return_inverse=True)
     grouped = _rows_by_pattern(codes)
     assert len(grouped) == len(patterns)
-    for (pattern, rows), (expected, g) in zip(grouped, zip(patterns, range(len(patterns)))):
+    for g, ((pattern, rows), expected) in enumerate(zip(grouped, patterns)):
         np.testing.assert_array_equal(pattern, expected)
         np.testing.assert_array_equal(rows, np.flatnonzero(group.ravel() == g))
     same = _rows_by_pattern(np.tile(codes[:1], (5, 1)))
