@@ -57,7 +57,7 @@ from bench_modelset import make_data, status_mib  # noqa: E402
 import numpy as np  # noqa: E402
 
 from drelmodel import Model, ModelSet  # noqa: E402
-from drelmodel._keys import member_of  # noqa: E402
+from drelmodel._sets.keys import member_of  # noqa: E402
 from drelmodel._limits import censoring  # noqa: E402
 from drelmodel._tables import read_table  # noqa: E402
 from drelmodel._variables import Variables  # noqa: E402

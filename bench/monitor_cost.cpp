@@ -11,8 +11,8 @@
 //   "without 0.5123 with 0.5131 reports 102".
 //
 // Build (from the source tree): g++ -O3 -march=native -ffp-contract=off
-//   -std=c++17 -Idrelmodel -I/usr/include/eigen3 bench/monitor_cost.cpp
-//   drelmodel/*.cpp -o monitor_cost
+//   -std=c++17 -Isrc/drel -I/usr/include/eigen3 bench/monitor_cost.cpp
+//   src/drel/*.cpp -o monitor_cost
 
 #include <time.h>
 

@@ -6,7 +6,7 @@ climatology and log scores as a `Scorable`, and hands it here:
 columns, histogram counts, exceedances, the draws), which `verification_of`
 labels as the `Verification` that `Model.verify` returns. A set scores the
 Scorables of a batch's members together and hands back their Parts
-unlabelled (see `drelmodel._setscores`).
+unlabelled (see `drelmodel._sets.scores`).
 
 One target's scores of several Scorables are taken at once, their cases'
 rows stacked: every operation runs along a row (a case's draws), so each

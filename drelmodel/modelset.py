@@ -8,11 +8,11 @@ depend on the executor, the number of workers, the batches, the order of
 the groups or which other groups are present. Forecasts, densities and
 scores route each case to the member of its key.
 
-The class lists what a set does; beneath it, `drelmodel._routing` routes
-cases to members by key, `drelmodel._windows` makes the rolling windows and
-runs the backtest, `drelmodel._batches` runs every call's members in
-batches on an executor, `drelmodel._setscores` and
-`drelmodel._setsummary` put the members' scores and summaries together.
+The class lists what a set does; beneath it, `drelmodel._sets.routing` routes
+cases to members by key, `drelmodel._sets.windows` makes the rolling windows and
+runs the backtest, `drelmodel._sets.batches` runs every call's members in
+batches on an executor, `drelmodel._sets.scores` and
+`drelmodel._sets.summary` put the members' scores and summaries together.
 """
 
 from __future__ import annotations
@@ -28,17 +28,17 @@ import numpy as np
 import pandas as pd
 
 from drelmodel import _modelfile
-from drelmodel._batches import batch_size, checked_chunksize, checked_executor, run_batches, workers_of
+from drelmodel._sets.batches import batch_size, checked_chunksize, checked_executor, run_batches, workers_of
 from drelmodel._chains import draw_seed_sequence
 from drelmodel._checks import checked_count
-from drelmodel._keys import decoded_key, draw_seed, encoded_key, key_seed, member_of
-from drelmodel._routing import (Draws, Member, Samples, Scoring, SetKeys, checked_flags, climatology_of, forecast_cases,
+from drelmodel._sets.keys import decoded_key, draw_seed, encoded_key, key_seed, member_of
+from drelmodel._sets.routing import (Draws, Member, Samples, Scoring, SetKeys, checked_flags, climatology_of, forecast_cases,
                                 log_density_cases, rows_of, table_rows, verify_cases)
-from drelmodel._setscores import set_verification
-from drelmodel._setsummary import COLUMNS, DECIMALS, kept_samples, parameters, summary_rows
+from drelmodel._sets.scores import set_verification
+from drelmodel._sets.summary import COLUMNS, DECIMALS, kept_samples, parameters, summary_rows
 from drelmodel._tables import Table, read_table
 from drelmodel._variables import Variables
-from drelmodel._windows import Rolling, backtest_date
+from drelmodel._sets.windows import Rolling, backtest_date
 from drelmodel.fitio import write_atomically
 from drelmodel.model import Model, _thresholds_of
 from drelmodel.verification import SetVerification
@@ -931,7 +931,7 @@ class ModelSet(Mapping):
         ``kind="all"``, ``stat_focus="mean"``) of every member's means,
         standard deviations and correlations, as `Model.summary` gives them,
         computed on arrays of all members' chains in a few vectorised
-        passes (see `drelmodel._setsummary`) rather than member by member.
+        passes (see `drelmodel._sets.summary`) rather than member by member.
 
         Parameters
         ----------

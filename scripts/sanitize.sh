@@ -138,7 +138,7 @@ fi
 "$py" - "$logs" <<'EOF' || status=$((status ? status : 1))
 import pathlib, re, sys
 
-ours = re.compile(r"drel::|pydrel|/drelmodel/")
+ours = re.compile(r"drel::|pydrel|/drelmodel/|/src/drel/")
 errors, core_leaks, other_leaks = [], [], 0
 for log in sorted(pathlib.Path(sys.argv[1]).glob("[au][sb]san.*")):
     text = log.read_text(errors="replace")

@@ -5,7 +5,7 @@ per batch, whose one payload is the work (a module-level function, so that
 process pools and Dask pickle it by name), what the batch's members share
 (the template, the call's settings) and the members' items (a member
 crosses to another process as its names and kept samples, see
-`drelmodel._routing.Member`), so the cost per task of a process pool or a
+`drelmodel._sets.routing.Member`), so the cost per task of a process pool or a
 Dask cluster is paid per batch, not per member.
 
 Outcomes come back in the members' order whatever the executor and the

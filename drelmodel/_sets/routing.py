@@ -4,7 +4,7 @@ types checked against the set's, and the rows of each key.
 A set is keyed by the values of its `by` columns (or index levels): a
 scalar key for one name, a tuple for a list of names (also of one, as in
 pandas' ``groupby``). The components are plain Python values (see
-`drelmodel._keys`), so that an integer column's codes and a numpy integer
+`drelmodel._sets.keys`), so that an integer column's codes and a numpy integer
 name the same member.
 """
 
@@ -17,7 +17,7 @@ import numpy as np
 import pandas as pd
 
 from drelmodel._chains import Fit, new_engine
-from drelmodel._keys import draw_seed, encoded_key, encoded_key_part, member_of, plain_key_part
+from drelmodel._sets.keys import draw_seed, encoded_key, encoded_key_part, member_of, plain_key_part
 from drelmodel._tables import Table, read_table
 from drelmodel._variables import Variables
 from drelmodel._verifyparts import Part, Scorable, verification_parts

@@ -33,7 +33,7 @@ from typing import List, Sequence, Tuple
 import numpy as np
 from scipy import fft, special
 
-from drelmodel._routing import Samples
+from drelmodel._sets.routing import Samples
 
 
 # The columns of the summary, in order (the interval's named by its probability).
@@ -57,7 +57,7 @@ def kept_samples(member) -> Tuple[Tuple[str, ...], List[Tuple[np.ndarray, np.nda
     """A member's names and each chain's kept samples (means, packed
     covariances): all its summary needs, plain arrays that pickle cheaply.
     The member is a fitted Model, or the kept samples of one fitted on
-    another process (`drelmodel._routing.Samples`)."""
+    another process (`drelmodel._sets.routing.Samples`)."""
     if isinstance(member, Samples):
         return member.names, list(member.samples)
     fit = member._fitted()

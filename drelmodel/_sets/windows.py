@@ -16,8 +16,8 @@ from typing import Any, Iterator, List, Tuple
 import numpy as np
 import pandas as pd
 
-from drelmodel._keys import member_of, plain_key_part
-from drelmodel._routing import Scoring, SetKeys, verification_part
+from drelmodel._sets.keys import member_of, plain_key_part
+from drelmodel._sets.routing import Scoring, SetKeys, verification_part
 from drelmodel._verifyparts import Part
 
 

@@ -231,7 +231,7 @@ def test_the_effective_size_is_arviz_s_however_far_the_sequence_runs(phi, chains
     """Chains that mix well stop Geyer's sequence within the lags summed
     directly; phi = 0.99 and 0.999 run it past them, onto the FFT."""
     arviz = pytest.importorskip("arviz")
-    from drelmodel._setsummary import effective_size, split_chains
+    from drelmodel._sets.summary import effective_size, split_chains
 
     x = autoregressive(phi, chains, draws, np.random.default_rng([chains, draws]))
     x[5] = 1.5                                          # a constant series: every draw counts
