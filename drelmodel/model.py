@@ -38,10 +38,11 @@ from drelmodel._checks import (checked_bool, checked_count, checked_seed,
 from drelmodel._chains import (Fit, ProgressBar, cases_per_call, climatology_seeds, draw_seed_sequence, fit_chain,
                                forecast_seeds, KeptSamples, new_engine, on_chains, seed_of_chains)
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, unpack_covariances
+from drelmodel._datascale import data_scale_draws, exceedance_draws, summary_scale
 from drelmodel._densities import Roles, chains_log_density, given_all_others, pooled_log_density
 from drelmodel._limits import Censoring, censoring
 from drelmodel._tables import Table, check_finite_or_nan, check_usable, is_records, read_table
-from drelmodel._variables import Variables, threshold_map
+from drelmodel._variables import Variables, threshold_map, threshold_on_model_scale
 from drelmodel.fitio import write_atomically
 from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, WISHART_DRAWS, PyDREL, forecast_cases
 from drelmodel.transforms import as_transform
@@ -883,31 +884,151 @@ class Model:
                                coords={"var": list(variables.names), "pair": pairs},
                                dims={"mu": ["var"], "sd": ["var"], "corr": ["pair"]})
 
-    def summary(self, **kwargs):
-        """The summary of the chains: means, standard deviations, correlations.
+    def summary(self, *, scale="model", quantiles=None, **kwargs):
+        """The summary of the chains: the parameters, or the variables on the data scale.
 
         Parameters
         ----------
+        scale : {"model", "data"}, default "model"
+            "model": per mean, standard deviation and correlation of the
+            model scale (`to_inference_data`) its posterior. "data": per
+            variable the posterior of its mean, standard deviation and
+            `quantiles` on the scale of the data: of the variable's latent
+            distribution (a censored value counts at its true, unknown
+            value, not at its limit), computed for each kept sample exactly
+            (see Notes).
+        quantiles : float or sequence of float, optional
+            With scale="data": the probabilities of the quantiles, each
+            strictly between 0 and 1; default (0.5, 0.95).
         **kwargs
-            Passed on to ``arviz.summary``.
+            Passed on to ``arviz.summary`` (``hdi_prob``, ``round_to``, ...).
 
         Returns
         -------
         pandas.DataFrame
-            ``arviz.summary`` of `to_inference_data`: per mean, standard
-            deviation and correlation its posterior mean, spread, r_hat and
-            effective sample sizes.
+            ``arviz.summary`` of the kept samples: per row the posterior
+            mean, spread, highest density interval, Monte Carlo errors,
+            effective sample sizes and r_hat. On the model scale the rows
+            are ``mu[x]``, ``sd[x]`` and ``corr[x, y]``; on the data scale
+            ``mean[x]``, ``sd[x]`` and one per quantile, ``q0.5[x]``,
+            ``q0.95[x]`` (the probability written with ``:g``).
 
         Raises
         ------
         RuntimeError
             If the model has not been fitted.
+        ValueError
+            If `scale` is neither "model" nor "data", or `quantiles` holds a
+            value that is not a probability strictly between 0 and 1,
+            repeats one, or is given with scale="model".
         ImportError
             If arviz is not installed.
+
+        Notes
+        -----
+        A kept sample gives a variable a normal distribution N(mu, s^2) on
+        the model scale; on the data scale the variable is g^-1 of it, g
+        its transform. Its p quantile is g^-1(mu + s z_p) for every
+        transform. Its mean and standard deviation are closed forms for
+        the identity, the log (exp(mu + s^2/2) - offset and exp(mu +
+        s^2/2) sqrt(exp(s^2) - 1)) and the square root; for the
+        Yeo-Johnson and custom transforms, Gauss-Legendre quadrature on
+        panels (to about 1e-13 relative; a custom transform's inverse is
+        taken to be smooth and to grow no faster than exp(abs(z))). Where
+        the range of a Yeo-Johnson map is bounded (lambda < 0 or > 2) the
+        mean is infinite.
+
+        Examples
+        --------
+        >>> table = model.summary(scale="data", quantiles=[0.5, 0.9])
+        >>> list(table.index[:4]), list(table.index[-2:])
+        (['mean[rain]', 'mean[fc]', 'sd[rain]', 'sd[fc]'], ['q0.9[rain]', 'q0.9[fc]'])
         """
         import arviz
 
-        return arviz.summary(self.to_inference_data(), **kwargs)
+        wanted = summary_scale(scale, quantiles)
+        if wanted is None:
+            return arviz.summary(self.to_inference_data(), **kwargs)
+        fit = self._fitted()
+        mu, sd = self._kept_moments()
+        draws = data_scale_draws(fit.variables.transforms, mu, sd, wanted)
+        posterior = arviz.from_dict(posterior=draws, coords={"var": list(fit.names)},
+                                    dims={name: ["var"] for name in draws})
+        # An infinite mean (a bounded Yeo-Johnson map) has no spread: ArviZ
+        # gives NaN there, without numpy's warnings of inf - inf.
+        with np.errstate(invalid="ignore"):
+            return arviz.summary(posterior, **kwargs)
+
+    def exceedance(self, limits, *, hdi_prob=0.94, round_to=None):
+        """The posterior probability that each variable exceeds limits on the data scale.
+
+        For each kept sample the probability that the variable exceeds the
+        limit, P(X > c) = Phi((mu - g(c)) / s) for its normal N(mu, s^2) on
+        the model scale and its transform g: that of the latent variable, a
+        censored value counting at its true, unknown value. The posterior
+        of that probability over the kept samples is summarised as
+        `summary` summarises a parameter.
+
+        Parameters
+        ----------
+        limits : dict of str or int to float or sequence of float
+            Per variable, one limit or several, on the data scale.
+        hdi_prob : float, default 0.94
+            The probability of the highest density interval.
+        round_to : int or "none", optional
+            Passed on to ``arviz.summary``: by default 3 decimals.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Indexed by (variable, limit), in the order given, limits as
+            given; the columns mean, sd and the interval's bounds
+            (``hdi_3%`` and ``hdi_97%`` for 0.94), as in `summary`.
+
+        Raises
+        ------
+        RuntimeError
+            If the model has not been fitted.
+        TypeError
+            If `limits` is not a dict.
+        ValueError
+            If `limits` names a variable the model does not have, or holds
+            a limit that is not a finite number or lies outside the domain
+            of its variable's transform.
+        ImportError
+            If arviz is not installed.
+
+        Examples
+        --------
+        >>> table = model.exceedance({"rain": [0.5, 2.0]})
+        >>> table.index.tolist(), table.columns.tolist()
+        ([('rain', 0.5), ('rain', 2.0)], ['mean', 'sd', 'hdi_3%', 'hdi_97%'])
+        """
+        import arviz
+        import pandas as pd
+
+        fit = self._fitted()
+        names = list(fit.names)
+        wanted = _thresholds_of(limits, names, "limits", "a variable of the model")
+        variables = fit.variables
+        mu, sd = self._kept_moments()
+        rows, labels = [], []
+        for name, values in wanted.items():
+            v = names.index(name)
+            for c in values:
+                c_z = threshold_on_model_scale(variables.transforms[v], float(c), name, "exceedance")
+                rows.append(exceedance_draws(variables.transforms[v], c_z, mu[..., v], sd[..., v]))
+                labels.append((name, float(c)))
+        posterior = arviz.from_dict(posterior={"p": np.stack(rows, axis=-1)}, dims={"p": ["limit"]})
+        table = arviz.summary(posterior, kind="stats", hdi_prob=hdi_prob, round_to=round_to)
+        table.index = pd.MultiIndex.from_tuples(labels, names=["variable", "limit"])
+        return table
+
+    def _kept_moments(self) -> Tuple[np.ndarray, np.ndarray]:
+        """The model-scale means and standard deviations of every kept
+        sample, (chain, draw, variable), as `to_inference_data` gives them."""
+        posterior = self.to_inference_data().posterior
+        return posterior["mu"].to_numpy(), posterior["sd"].to_numpy()
 
     # -- files -----------------------------------------------------------------------------
 
@@ -1137,26 +1258,28 @@ def _unknown_columns(unknown: List, names: Tuple, series: bool) -> str:
     return message
 
 
-def _thresholds_of(thresholds, targets: List[str]) -> Dict[str, np.ndarray]:
+def _thresholds_of(thresholds, targets: List[str], argument: str = "thresholds",
+                   among: str = "a target") -> Dict[str, np.ndarray]:
     """The exceedance thresholds of each target, as finite float arrays;
     ValueError for a name that is not a target or a threshold that is not a
-    finite number."""
+    finite number. `argument` names the argument in the messages, `among`
+    what its keys must be."""
     if thresholds is None:
         return {}
     if not isinstance(thresholds, dict):
-        raise TypeError(f"thresholds must map targets to thresholds, got {type(thresholds).__name__}")
+        raise TypeError(f"{argument} must map names to numbers, got {type(thresholds).__name__}")
     out = {}
     for name, values in thresholds.items():
         if name not in targets:
-            raise ValueError(f"thresholds given for {name!r}, which is not a target "
+            raise ValueError(f"{argument} given for {name!r}, which is not {among} "
                              f"({', '.join(map(repr, targets))})")
         try:
             given = np.atleast_1d(np.asarray(values))
         except ValueError:      # a ragged sequence
             given = None
         if given is None or given.dtype.kind not in "iuf":
-            raise ValueError(f"the thresholds of {name!r} must be real numbers, got {values!r}")
+            raise ValueError(f"the {argument} of {name!r} must be real numbers, got {values!r}")
         out[name] = given.astype(np.float64)
         if out[name].ndim != 1 or not np.isfinite(out[name]).all():
-            raise ValueError(f"the thresholds of {name!r} must be finite numbers, got {values!r}")
+            raise ValueError(f"the {argument} of {name!r} must be finite numbers, got {values!r}")
     return out

@@ -22,6 +22,7 @@ import os
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
+from functools import partial
 from typing import Any, Dict, Iterator, List, Optional
 
 import numpy as np
@@ -35,7 +36,9 @@ from drelmodel._sets.keys import decoded_key, draw_seed, encoded_key, key_seed, 
 from drelmodel._sets.routing import (Draws, Member, Samples, Scoring, SetKeys, checked_flags, climatology_of, forecast_cases,
                                 log_density_cases, rows_of, table_rows, verify_cases)
 from drelmodel._sets.scores import set_verification
-from drelmodel._sets.summary import COLUMNS, DECIMALS, kept_samples, parameters, summary_rows
+from drelmodel._datascale import summary_scale
+from drelmodel._sets.summary import (COLUMNS, DECIMALS, DataScale, data_parameters, data_summary_rows,
+                                     kept_samples, member_transforms, parameters, summary_rows)
 from drelmodel._tables import Table, read_table
 from drelmodel._variables import Variables
 from drelmodel._sets.windows import Rolling, backtest_date
@@ -924,7 +927,8 @@ class ModelSet(Mapping):
                            coords={"variable": list(first.names)})
         return out.assign_coords(coords).rename("climatology")
 
-    def summary(self, *, hdi_prob=0.94, round_to=None, executor=None, chunksize=None):
+    def summary(self, *, scale="model", quantiles=None, hdi_prob=0.94, round_to=None, executor=None,
+                chunksize=None):
         """Every member's summary in one table, computed for all members at once.
 
         The statistics and diagnostics of ``arviz.summary`` (its defaults,
@@ -935,6 +939,13 @@ class ModelSet(Mapping):
 
         Parameters
         ----------
+        scale : {"model", "data"}, default "model"
+            The parameters of the model scale, or each variable's mean,
+            standard deviation and quantiles on the data scale, as
+            `Model.summary` takes it.
+        quantiles : float or sequence of float, optional
+            With scale="data": the quantiles' probabilities, default (0.5,
+            0.95), as `Model.summary` takes them.
         hdi_prob : float, default 0.94
             The probability of the highest density interval.
         round_to : int or "none", optional
@@ -948,8 +959,9 @@ class ModelSet(Mapping):
         Returns
         -------
         pandas.DataFrame
-            Indexed by the key (one level per `by` name) and the parameter;
-            the columns of `Model.summary`: mean, sd, the interval's bounds
+            Indexed by the key (one level per `by` name) and the parameter
+            (the rows of `Model.summary` at the same `scale`); the columns
+            of `Model.summary`: mean, sd, the interval's bounds
             (``hdi_3%`` and ``hdi_97%`` for 0.94), mcse_mean, mcse_sd,
             ess_bulk, ess_tail and r_hat.
 
@@ -958,17 +970,26 @@ class ModelSet(Mapping):
         RuntimeError
             If the set has no models.
         TypeError, ValueError
-            If `hdi_prob` is not a number in (0, 1), or `executor` or
-            `chunksize` is refused as by `fit`.
+            If `hdi_prob` is not a number in (0, 1), `scale` or `quantiles`
+            is refused as by `Model.summary`, or `executor` or `chunksize`
+            is refused as by `fit`.
         """
         if isinstance(hdi_prob, bool) or not isinstance(hdi_prob, (int, float)) or not 0 < hdi_prob < 1:
             raise ValueError(f"hdi_prob must be a probability between 0 and 1, got {hdi_prob!r}")
         members = self._fitted()
-        rows = self._routed(summary_rows, float(hdi_prob),
-                            [(key, *kept_samples(entry)) for key, entry in members.models.items()],
-                            executor, chunksize, whole=True)
+        items = [(key, *kept_samples(entry)) for key, entry in members.models.items()]
+        wanted = summary_scale(scale, quantiles)
+        if wanted is None:
+            rows = self._routed(summary_rows, float(hdi_prob), items, executor, chunksize, whole=True)
+            labels_of = parameters
+        else:
+            items = [(*item, member_transforms(entry, self.model))
+                     for item, entry in zip(items, members.models.values())]
+            rows = self._routed(data_summary_rows, DataScale(float(hdi_prob), wanted), items, executor, chunksize,
+                                whole=True)
+            labels_of = partial(data_parameters, quantiles=wanted)
         labels = [(*(key if self._keys.tuples else (key,)), name) for key, model in members.models.items()
-                  for name in parameters(model.names)]
+                  for name in labels_of(model.names)]
         alpha = 1.0 - hdi_prob
         columns = [*COLUMNS[:2], f"hdi_{100 * alpha / 2:g}%", f"hdi_{100 * (1 - alpha / 2):g}%", *COLUMNS[4:]]
         out = pd.DataFrame(np.concatenate(rows), columns=columns,

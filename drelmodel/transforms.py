@@ -16,6 +16,7 @@ is extended to negative numbers as -sqrt(-y)), so that
 
 from __future__ import annotations
 
+import copyreg
 import numbers
 from typing import Callable, Optional, Tuple
 
@@ -123,6 +124,14 @@ class Transform:
         h = 1e-6 * np.maximum(np.abs(y), 1.0)
         with np.errstate(divide="ignore", invalid="ignore"):
             return np.log((self.forward(y + h) - self.forward(y - h)) / (2 * h))
+
+    def __reduce__(self):
+        # A named transform pickles as its class and parameter: its maps are
+        # local functions, which do not pickle. A custom one pickles as
+        # itself, its callables by reference.
+        if self.name == "custom":
+            return copyreg.__newobj__, (type(self),), self.__dict__
+        return type(self), () if self.parameter is None else (self.parameter,)
 
     def __repr__(self):
         if self.name == "custom":

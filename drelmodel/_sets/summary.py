@@ -28,12 +28,15 @@ For each series (one parameter of one member, chains c = 1..C of N draws):
 
 from __future__ import annotations
 
+from dataclasses import dataclass
 from typing import List, Sequence, Tuple
 
 import numpy as np
 from scipy import fft, special
 
+from drelmodel._datascale import data_scale_draws, quantile_label
 from drelmodel._sets.routing import Samples
+from drelmodel.transforms import Identity
 
 
 # The columns of the summary, in order (the interval's named by its probability).
@@ -86,25 +89,75 @@ def parameter_draws(n: int, mu: np.ndarray, cov: np.ndarray) -> np.ndarray:
 
 def summary_rows(hdi_prob: float, items) -> List[np.ndarray]:
     """The summary (parameter, column) of each member of `items` (key,
-    names, kept samples): the members of one shape of samples stacked and
-    computed in blocks of `BLOCK` members, the last block filled up with
-    copies of its last member. numpy's reductions add in an order that may
-    depend on the shape of the array, so every block has the same shape:
-    a member's summary is then the same bit for bit whichever members share
-    its batch."""
-    shapes = [(len(names), len(samples), samples[0][0].shape[0]) for _, names, samples in items]
+    names, kept samples): its means, standard deviations and correlations
+    (`parameter_draws`), computed with `stacked_rows`."""
+    return stacked_rows(hdi_prob, items, lambda which, n, mu, cov: parameter_draws(n, mu, cov))
+
+
+@dataclass(frozen=True)
+class DataScale:
+    """The settings of a summary on the data scale: the interval's
+    probability and the quantiles' probabilities."""
+
+    hdi_prob: float
+    quantiles: Tuple[float, ...]
+
+
+def data_parameters(names: Sequence, quantiles: Sequence[float]) -> List[str]:
+    """The labels of a member's rows on the data scale: mean[v], sd[v],
+    q0.5[v], ..., as `Model.summary` (scale="data") gives them."""
+    return [f"{stat}[{v}]" for stat in ("mean", "sd", *map(quantile_label, quantiles)) for v in names]
+
+
+def data_summary_rows(shared: DataScale, items) -> List[np.ndarray]:
+    """The summary (row, column) on the data scale of each member of
+    `items` (key, names, kept samples, transforms): per kept sample each
+    variable's mean, sd and quantiles on the data scale
+    (`drelmodel._datascale`), from the sample's means and standard
+    deviations, computed member by member, then summarised with
+    `stacked_rows`."""
+    def draws_of(which, n, mu, cov):
+        moments = parameter_draws(n, mu, cov)[:, :2 * n].transpose(0, 2, 3, 1)      # (member, chain, draw, 2n)
+        out = []
+        for k, sample in zip(which, moments):
+            rows = data_scale_draws(items[k][3], sample[..., :n], sample[..., n:], shared.quantiles)
+            out.append(np.concatenate(list(rows.values()), axis=-1))
+        return np.stack(out).transpose(0, 3, 1, 2)
+    return stacked_rows(shared.hdi_prob, items, draws_of)
+
+
+def stacked_rows(hdi_prob: float, items, draws_of) -> List[np.ndarray]:
+    """The summary (row, column) of each member of `items` (key, names,
+    kept samples, ...), its rows the series draws_of(positions of the
+    members in `items`, n, mu, cov) gives (member, row, chain, draw) from
+    their means mu (member, chain, draw, n) and packed covariances. The
+    members of one shape of samples are stacked and computed in blocks of
+    `BLOCK` members, the last block filled up with copies of its last
+    member. numpy's reductions add in an order that may depend on the shape
+    of the array, so every block has the same shape: a member's summary is
+    then the same bit for bit whichever members share its batch."""
+    shapes = [(len(item[1]), len(item[2]), item[2][0][0].shape[0]) for item in items]
     out: List[np.ndarray] = [None] * len(items)
     for shape in dict.fromkeys(shapes):
         which = [k for k, other in enumerate(shapes) if other == shape]
         mu = np.array([[m for m, _ in items[k][2]] for k in which])
         cov = np.array([[c for _, c in items[k][2]] for k in which])
-        draws = parameter_draws(shape[0], mu, cov)
+        draws = draws_of(which, shape[0], mu, cov)
         filled = np.concatenate([draws, np.repeat(draws[-1:], -len(which) % BLOCK, axis=0)])
         rows = np.concatenate([summarise(filled[b:b + BLOCK].reshape(-1, *draws.shape[2:]), hdi_prob)
                                for b in range(0, len(filled), BLOCK)])
         for part, k in zip(np.split(rows[:len(which) * draws.shape[1]], len(which)), which):
             out[k] = part
     return out
+
+
+def member_transforms(member, template) -> Tuple:
+    """The transforms of a member's variables: a fitted Model's own; for the
+    kept samples of one fitted on another process, the template's by name
+    (the identity where it names none), as the member is rebuilt."""
+    if isinstance(member, Samples):
+        return tuple(template.transform.get(name, Identity()) for name in member.names)
+    return member._fitted().variables.transforms
 
 
 def summarise(x: np.ndarray, hdi_prob: float) -> np.ndarray:

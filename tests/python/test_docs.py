@@ -47,7 +47,8 @@ MODEL_LAYER_SECTIONS = {
     "Model.log_density": "Parameters Returns Raises",
     "Model.verify": "Parameters Returns Raises Examples",
     "Model.to_inference_data": "Returns Raises",
-    "Model.summary": "Parameters Returns Raises",
+    "Model.summary": "Parameters Returns Raises Examples",
+    "Model.exceedance": "Parameters Returns Raises Examples",
     "Model.save": "Parameters Raises",
     "Model.load": "Parameters Returns Raises Examples",
     "ModelSet": "Parameters Attributes Raises Examples",
@@ -175,8 +176,8 @@ def model_example_globals():
     return run_example(Model, dict(PUBLIC), clear_globs=False).globs
 
 
-@pytest.mark.parametrize("obj", [Model, Model.fit, Model.forecast, Model.verify, Model.load, as_transform,
-                                 energy_scores],
+@pytest.mark.parametrize("obj", [Model, Model.fit, Model.forecast, Model.verify, Model.summary, Model.exceedance,
+                                 Model.load, as_transform, energy_scores],
                          ids=lambda obj: obj.__qualname__)
 def test_model_examples_run_as_written(obj, model_example_globals, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
