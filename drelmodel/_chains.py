@@ -31,13 +31,17 @@ from drelmodel.pydrel import PyDREL
 
 @dataclass(frozen=True)
 class Fit:
-    """One fit of a Model: its variables (a `drelmodel._variables.Variables`)
-    and one fitted engine per chain. A refit builds a new one and replaces
+    """One fit of a Model: its variables (a `drelmodel._variables.Variables`),
+    one fitted engine per chain and the names of the variables fitted with
+    limits per value. A refit builds a new one and replaces
     the Model's reference to it in one assignment, so a call that takes the
     reference once sees one fit whole, whatever another thread does."""
 
     variables: Any
     engines: Tuple[PyDREL, ...]
+    # The variables fitted with censoring limits per value: with some
+    # censored value at a limit of its own, not its variable's threshold.
+    limits_per_value: Tuple = ()
 
     @property
     def names(self) -> Tuple[str, ...]:

@@ -14,11 +14,13 @@ limits are transformed as the values are.
 
 from __future__ import annotations
 
+import warnings
 from dataclasses import dataclass
 from typing import Tuple
 
 import numpy as np
 
+from drelmodel._chains import runs_in_calling_thread
 from drelmodel._tables import Table, explicit_flags
 from drelmodel._variables import Variables, mapped
 from drelmodel.pydrel import LEFTCENSORED, RIGHTCENSORED
@@ -47,6 +49,11 @@ class Censoring:
         if (self.left_z == self.left_z[:1]).all() and (self.right_z == self.right_z[:1]).all():
             return self.left_z[0].copy(), self.right_z[0].copy()
         return np.ascontiguousarray(self.left_z.T), np.ascontiguousarray(self.right_z.T)
+
+    def own_limits(self, variables: Variables) -> np.ndarray:
+        """Where a value (periods x variables) is censored at a limit of its
+        own rather than at its variable's threshold."""
+        return (self.left != variables.left) | (self.right != variables.right)
 
     def reported(self, v: int) -> np.ndarray:
         """The values of variable v as a forecast reports them: a censored
@@ -97,3 +104,22 @@ def _own_limits(variables: Variables, table: Table, codes: np.ndarray, flag: int
                              f"{float(values[bad[0], v])!r} lies outside the domain of its transform "
                              f"{variables.transforms[v]!r}")
     return limits, limits_z
+
+
+def warn_without_flags(limits_per_value: Tuple, table: Table, flags) -> None:
+    """A UserWarning, once, where `table` gives values of variables fitted
+    with limits per value (by name) and `flags` is None: without flags each
+    value is read against its variable's thresholds, a limit such as the 0.1
+    of "<0.1" as a measured 0.1. Not in a set's worker: the set warns once
+    for its call."""
+    if flags is not None or not limits_per_value or runs_in_calling_thread():
+        return
+    given = [name for name in limits_per_value
+             if name in table.given and not np.isnan(table.values[:, table.names.index(name)]).all()]
+    if given:
+        listed = ", ".join(map(repr, given))
+        warnings.warn(f"{listed} {'was' if len(given) == 1 else 'were'} fitted with censoring limits per value "
+                      "(explicit flags), but these data have no flags=: each value is read against its "
+                      "variable's thresholds, and one equal to a limit (0.1 of \"<0.1\") as measured. Pass "
+                      "flags= (drelmodel.parse_censored gives them) to censor values at their own limits.",
+                      UserWarning, stacklevel=3)

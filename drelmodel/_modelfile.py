@@ -27,7 +27,8 @@ def model_fields(model, fit: Optional[Fit]) -> Dict[str, np.ndarray]:
     """The entries of a Model's file. With `fit`: names, thresholds,
     transforms, the fit's settings, seeds and every chain's kept samples.
     Names are text; where some are integers (a frame's integer column
-    labels), the entry ``integer_names`` marks which.
+    labels), the entry ``integer_names`` marks which; where some were fitted
+    with censoring limits per value, ``limits_per_value`` marks which.
     Without (an unfitted model): the same entries but the samples, for the
     variables the settings name (a threshold or a transform), with the entry
     ``fitted`` = False."""
@@ -54,6 +55,8 @@ def model_fields(model, fit: Optional[Fit]) -> Dict[str, np.ndarray]:
     integers = [isinstance(name, (int, np.integer)) for name in names]
     if any(integers):
         fields["integer_names"] = np.array(integers)
+    if fit is not None and fit.limits_per_value:
+        fields["limits_per_value"] = np.array([name in fit.limits_per_value for name in names])
     if fit is None:
         fields["fitted"] = np.bool_(False)
     else:
@@ -253,6 +256,11 @@ def checked_entries(entries: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
     not_integers = [name for name, flagged in zip(names, integers) if flagged and not is_integer_text(name)]
     if not_integers:
         refuse("integer_names", f"marks {not_integers[0]!r} as an integer")
+    # A file written before the Model remembered its limits per value has no
+    # such entry: none.
+    limited = entries.get("limits_per_value", np.zeros(len(names), dtype=bool))
+    if limited.shape != (len(names),) or limited.dtype != np.bool_:
+        refuse("limits_per_value", f"one boolean per name is needed, got shape {limited.shape} of {limited.dtype}")
     burn_in, chain_length = (int_scalar(entries, key, refuse) for key in ("burn_in", "chain_length"))
     if not 0 <= burn_in or not 2 * burn_in < chain_length <= INT32.max:
         refuse("chain_length", f"burn_in {burn_in} and chain_length {chain_length} leave no forecast "
@@ -344,7 +352,8 @@ def _model_from_entries(cls, fields, custom: Dict, progress: bool, verbose: bool
                                np.ascontiguousarray(cov, dtype=np.float64))
         except ValueError as exc:
             raise ValueError(f"malformed entries 'mu', 'cov' of chain {c}: {exc}") from None
-    model._fit = Fit(variables, tuple(engines))
+    limited = fields.get("limits_per_value", np.zeros(len(names), dtype=bool))
+    model._fit = Fit(variables, tuple(engines), tuple(name for name, own in zip(names, limited) if own))
     return model
 
 

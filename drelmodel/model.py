@@ -40,7 +40,7 @@ from drelmodel._chains import (Fit, ProgressBar, cases_per_call, climatology_see
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, unpack_covariances
 from drelmodel._datascale import data_scale_draws, exceedance_draws, summary_scale
 from drelmodel._densities import Roles, chains_log_density, given_all_others, pooled_log_density
-from drelmodel._limits import Censoring, censoring
+from drelmodel._limits import Censoring, censoring, warn_without_flags
 from drelmodel._tables import Table, check_finite_or_nan, check_usable, is_records, read_table
 from drelmodel._variables import Variables, threshold_map, threshold_on_model_scale
 from drelmodel.fitio import write_atomically
@@ -345,7 +345,8 @@ class Model:
                     engine, obs, cm, left, right, bar.reporter(c, stop)))
             except RuntimeError as exc:
                 raise engine_failure(table.names, exc) from exc
-        self._fit = Fit(variables, tuple(engines))
+        own = censored.own_limits(variables).any(axis=0)
+        self._fit = Fit(variables, tuple(engines), tuple(name for name, o in zip(table.names, own) if o))
         return self
 
     # -- forecasts ---------------------------------------------------------------------
@@ -420,6 +421,15 @@ class Model:
             have; `flags` refused as by `fit`; `seed` negative (TypeError if
             it is not an integer).
 
+        Warns
+        -----
+        UserWarning
+            Once per call, where `cases` gives values of variables the model
+            was fitted with censoring limits per value (explicit flags at
+            limits other than the thresholds) and `flags` is None: the values
+            are then read against the thresholds, one equal to a limit as
+            measured.
+
         Examples
         --------
         Rain forecast from the forecast of each day of `test`:
@@ -450,6 +460,7 @@ class Model:
         fit = self._fitted()
         kept = list(range(len(fit.names))) if variables is None else self._positions(fit, variables)[0]
         table = self._cases(fit, cases)
+        warn_without_flags(fit.limits_per_value, table, flags)
         return xr.DataArray(self._forecast_draws(fit, table, flags, latent, sequence, kept),
                             dims=("case", "draw", "variable"),
                             coords={"case": table.index.rename("case"),
@@ -632,6 +643,15 @@ class Model:
             TypeError if `targets` is neither a name nor a sequence of
             names, or `error` is not a bool.
 
+        Warns
+        -----
+        UserWarning
+            Once per call, where `data` gives values of variables the model
+            was fitted with censoring limits per value (explicit flags at
+            limits other than the thresholds) and `flags` is None: the values
+            are then read against the thresholds, one equal to a limit as
+            measured.
+
         Examples
         --------
         >>> model.log_density(test, "rain").shape
@@ -647,6 +667,7 @@ class Model:
         positions, name, _ = self._positions(fit, targets)
         with_error = checked_bool("error", error)
         table = self._cases(fit, data)
+        warn_without_flags(fit.limits_per_value, table, flags)
         variables = fit.variables
         censored = censoring(variables, table, flags)
         values, errors = self._log_density(variables, KeptSamples(fit.engines), table, censored.z,
@@ -773,6 +794,15 @@ class Model:
         ImportError
             If scoringrules is not installed.
 
+        Warns
+        -----
+        UserWarning
+            Once per call, where `data` gives values of variables the model
+            was fitted with censoring limits per value (explicit flags at
+            limits other than the thresholds) and `flags` is None: the values
+            are then read against the thresholds, one equal to a limit as
+            measured.
+
         Examples
         --------
         >>> result = model.verify(test, "rain")
@@ -802,6 +832,7 @@ class Model:
         targets = [fit.variables.names[p] for p in positions]
         wanted = _thresholds_of(thresholds, targets)
         table = self._cases(fit, data)
+        warn_without_flags(fit.limits_per_value, table, flags)
         part = verification_parts([self._scorable(fit, table, positions, several, flags, sequence, log_score)],
                                   bins, wanted)[0]
         return verification_of(tuple(targets) if several else targets[0], part, table.index, bins)
@@ -1229,9 +1260,7 @@ def _climate_at_limits(climate: np.ndarray, censored: Censoring, variables: Vari
     where a case's censored target has a limit of its own (other than its
     variable's threshold), per case (case, draw, target) reported at that
     limit as the forecasts are, so that both are scored alike."""
-    own = [(censored.left[:, p] != variables.left[p]) | (censored.right[:, p] != variables.right[p])
-           for p in positions]
-    if not np.any(own):
+    if not censored.own_limits(variables)[:, positions].any():
         return climate
     per_case = np.repeat(climate[np.newaxis], len(censored.codes), axis=0)
     _report_at_limits(per_case, censored, positions)

@@ -39,6 +39,7 @@ from drelmodel._sets.scores import set_verification
 from drelmodel._datascale import summary_scale
 from drelmodel._sets.summary import (COLUMNS, DECIMALS, DataScale, data_parameters, data_summary_rows,
                                      kept_samples, member_transforms, parameters, summary_rows)
+from drelmodel._limits import warn_without_flags
 from drelmodel._tables import Table, read_table
 from drelmodel._variables import Variables
 from drelmodel._sets.windows import Rolling, backtest_date
@@ -750,6 +751,7 @@ class ModelSet(Mapping):
         flags = checked_flags(flags, cases)
         shared = Draws(self.model, bool(latent), draw_seed_sequence(seed))
         variables, groups = self._keys.route(members.models, cases)
+        warn_without_flags(_limits_per_value(members), variables, flags)
         parts = self._routed(forecast_cases, shared,
                              [(key, self._traveller(members, key, executor), table_rows(variables, rows), rows_of(flags, rows))
                               for key, rows in groups], executor, chunksize, len(variables.values) / max(1, len(groups)))
@@ -798,6 +800,7 @@ class ModelSet(Mapping):
         flags = checked_flags(flags, data)
         name = targets if isinstance(targets, str) else ", ".join(map(str, targets))
         variables, groups = self._keys.route(members.models, data)
+        warn_without_flags(_limits_per_value(members), variables, flags)
         parts = self._routed(log_density_cases, (self.model, targets if isinstance(targets, str) else list(targets)),
                              [(key, self._traveller(members, key, executor), table_rows(variables, rows), rows_of(flags, rows))
                               for key, rows in groups], executor, chunksize, len(variables.values) / max(1, len(groups)))
@@ -873,6 +876,7 @@ class ModelSet(Mapping):
         flags = checked_flags(flags, data)
         shared = _scoring(self.model, target, seed, bins, thresholds, log_score)
         variables, groups = self._keys.route(members.models, data)
+        warn_without_flags(_limits_per_value(members), variables, flags)
         if not groups:
             raise ValueError("there are no cases to verify")
         parts = self._routed(verify_cases, shared, [(key, self._traveller(members, key, executor), table_rows(variables, rows),
@@ -1160,6 +1164,13 @@ class ModelSet(Mapping):
         failed = f", {len(members.errors)} failed" if members.errors else ""
         return (f"ModelSet(by {self.by!r}: {len(members.models)} models{failed}; "
                 f"template {self.model!r})")
+
+
+def _limits_per_value(members: _Members) -> tuple:
+    """The variables that some member was fitted with limits per value."""
+    names = [name for entry in members.models.values()
+             for name in (entry.limits_per_value if isinstance(entry, Samples) else entry._fitted().limits_per_value)]
+    return tuple(dict.fromkeys(names))
 
 
 def _in_process(executor) -> bool:

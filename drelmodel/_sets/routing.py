@@ -177,7 +177,7 @@ class Member:
     def __reduce__(self):
         fit = self.model._fitted()
         return Samples, (fit.names, tuple(engine.get_samples() for engine in fit.engines),
-                         (self.model.seed, tuple(self.model.chain_seeds)))
+                         (self.model.seed, tuple(self.model.chain_seeds)), fit.limits_per_value)
 
     def member(self, template: Model, key) -> Model:
         return self.model
@@ -186,13 +186,14 @@ class Member:
 @dataclass(frozen=True)
 class Samples:
     """A fitted member's names, each chain's kept samples (means, packed
-    covariances) and its seeds (the key's seed entropy and the chains'
+    covariances), its seeds (the key's seed entropy and the chains'
     engine seeds, which its key gives, carried so as not to derive them
-    again)."""
+    again) and the names of its variables fitted with limits per value."""
 
     names: Tuple[str, ...]
     samples: Tuple
     seeds: Tuple
+    limits_per_value: Tuple = ()
 
     def member(self, template: Model, key) -> Model:
         """The member of `key`: the template's settings and the key's seed,
@@ -203,7 +204,8 @@ class Samples:
                               member.censored_moves, member.verbose) for seed in member.chain_seeds]
         for engine, (mu, cov) in zip(engines, self.samples):
             engine.set_samples(np.ascontiguousarray(mu), np.ascontiguousarray(cov))
-        member._fit = Fit(Variables.build(self.names, member.left, member.right, member.transform), tuple(engines))
+        member._fit = Fit(Variables.build(self.names, member.left, member.right, member.transform), tuple(engines),
+                          self.limits_per_value)
         return member
 
 

@@ -437,6 +437,98 @@ def test_a_set_and_fit_many_carry_limits_per_value():
     np.testing.assert_array_equal(fit_many([job])[0].mu, engine.sample(obs, cm, lo, per_value(right, T))[0])
 
 
+# -- the Model remembers its limits per value ---------------------------------------------
+
+CALLS_WITH_DATA = {
+    "forecast": lambda m, data, flags: m.forecast(data.assign(a=np.nan), None if flags is None else
+                                                  flags.assign(a=MISSING), seed=1),
+    "log_density": lambda m, data, flags: m.log_density(data, "a", flags),
+    "verify": lambda m, data, flags: m.verify(data, "a", flags, seed=1),
+}
+
+
+def copies(model, tmp_path):
+    """The model, a pickled copy and one read from its file."""
+    import pickle
+
+    model.save(tmp_path / "m.npz")
+    return {"fitted": model, "pickled": pickle.loads(pickle.dumps(model)), "file": Model.load(tmp_path / "m.npz")}
+
+
+@pytest.mark.parametrize("call", CALLS_WITH_DATA)
+def test_values_without_flags_of_a_variable_fitted_with_limits_per_value_warn_once(lab, call, tmp_path):
+    import warnings
+
+    values, flags, fitted = lab
+    for source, model in copies(fitted, tmp_path).items():
+        with pytest.warns(UserWarning) as caught:
+            CALLS_WITH_DATA[call](model, values, None)
+        assert len(caught) == 1, source
+        message = str(caught[0].message)
+        assert message.startswith("'b' was fitted with censoring limits per value") and "Pass flags=" in message
+        assert caught[0].filename == __file__            # pointing at the caller's line
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            CALLS_WITH_DATA[call](model, values, flags)
+            if call == "forecast":                           # b not given: nothing is misread
+                model.forecast(values[["a"]], seed=1)
+                model.forecast(values.assign(b=np.nan), seed=1)
+
+
+def test_no_warning_for_a_model_fitted_without_limits_per_value(tmp_path):
+    """Flags at the thresholds are no limits of their own; a file written
+    before the Model remembered its limits has none."""
+    import warnings
+
+    values, flags = lab_record()
+    at_threshold = values.assign(b=np.maximum(values["b"], 1.0))
+    threshold_flags = flags.copy()
+    threshold_flags["b"] = np.where(at_threshold["b"] == 1.0, LEFTCENSORED, OBSERVED)
+    models = {"no flags": lab_model().fit(values),
+              "flags at the threshold": lab_model(left={"b": 1.0}).fit(at_threshold, threshold_flags)}
+    lab_model().fit(values, flags).save(tmp_path / "limits.npz")
+    with np.load(tmp_path / "limits.npz") as archive:
+        entries = {key: archive[key] for key in archive.files}
+    assert entries.pop("limits_per_value").tolist() == [False, True]
+    np.savez(tmp_path / "older.npz", **entries)
+    models["older file"] = Model.load(tmp_path / "older.npz")
+    for name, model in models.items():
+        for call in CALLS_WITH_DATA.values():
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                call(model, values, None)
+    with np.load(tmp_path / "limits.npz") as archive:
+        entries = {key: archive[key] for key in archive.files}
+    entries["limits_per_value"] = np.array([1, 0])
+    np.savez(tmp_path / "bad.npz", **entries)
+    with pytest.raises(ValueError, match="malformed entry 'limits_per_value': one boolean per name"):
+        Model.load(tmp_path / "bad.npz")
+
+
+@pytest.mark.parametrize("pool", [False, True], ids=["threads", "processes"])
+def test_a_set_remembers_its_members_limits_per_value(pool):
+    """Also where members were fitted on another process and travel as their
+    kept samples."""
+    import warnings
+    from concurrent.futures import ProcessPoolExecutor
+    from drelmodel import ModelSet
+
+    values, flags = lab_record(t=60)
+    values["site"] = np.repeat(["north", "south"], 30)
+    executor = ProcessPoolExecutor(2) if pool else None
+    try:
+        models = ModelSet(lab_model(), by="site").fit(values, flags, executor=executor)
+        with pytest.warns(UserWarning, match="'b' was fitted with censoring limits per value") as caught:
+            models.log_density(values, "a", executor=executor)
+        assert len(caught) == 1
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            models.log_density(values, "a", flags, executor=executor)
+    finally:
+        if executor:
+            executor.shutdown()
+
+
 # -- text -------------------------------------------------------------------------------
 
 TEXT = [
