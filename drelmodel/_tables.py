@@ -134,8 +134,23 @@ def real_column(column, label) -> np.ndarray:
         raise TypeError(f"variable {label!r} holds booleans: {BOOLEANS_REFUSED} "
                         f"data.astype({{{label!r}: float}})")
     if not is_numeric_dtype(column.dtype) or is_complex_dtype(column.dtype):
-        raise TypeError(f"variable {label!r} must hold real numbers, got dtype {column.dtype}")
+        censored = next((entry for entry in column if isinstance(entry, str) and entry.lstrip()[:1] in "<>≤≥"), None)
+        hint = "" if censored is None else (
+            f": it holds text such as {censored!r}; read values written with their censoring with "
+            "drelmodel.parse_censored, which gives the values and the flags to fit")
+        raise TypeError(f"variable {label!r} must hold real numbers, got dtype {column.dtype}{hint}")
     return column.to_numpy(dtype=np.float64, na_value=np.nan, copy=True)
+
+
+def other_order(index, data_index) -> str:
+    """What to add to the refusal of flags whose `index` is not the data's:
+    where it holds the data's labels in another order, that flags are
+    matched to the data row by row, and how to align them; else nothing."""
+    if (len(index) == len(data_index) and index.is_unique and data_index.is_unique
+            and set(index) == set(data_index)):
+        return (": they hold the data's labels in another order, and flags are matched to the data row by row; "
+                "put them in the data's order first, flags.reindex(data.index)")
+    return ""
 
 
 def check_finite_or_nan(table: Table) -> None:
@@ -159,7 +174,7 @@ def explicit_flags(flags, table: Table, variables: Variables) -> np.ndarray:
             raise ValueError(f"flags has no column for {', '.join(map(repr, missing))}")
         flags = flags[list(table.names)]
         if not flags.index.equals(table.index):
-            raise ValueError("flags must have the same index as the data")
+            raise ValueError("flags must have the same index as the data" + other_order(flags.index, table.index))
     codes = np.asarray(flags)
     if codes.shape != table.values.shape:
         raise ValueError(f"flags has shape {codes.shape}, the data {table.values.shape}")

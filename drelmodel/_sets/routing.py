@@ -18,7 +18,7 @@ import pandas as pd
 
 from drelmodel._chains import Fit, new_engine
 from drelmodel._sets.keys import draw_seed, encoded_key, encoded_key_part, member_of, plain_key_part
-from drelmodel._tables import Table, read_table
+from drelmodel._tables import Table, other_order, read_table
 from drelmodel._variables import Variables
 from drelmodel._verifyparts import Part, Scorable, verification_parts
 
@@ -306,7 +306,8 @@ def checked_flags(flags, data):
     if isinstance(flags, pd.DataFrame):
         if not flags.index.equals(data.index):
             raise ValueError("flags must be a DataFrame with the index of data (a row of flag codes per "
-                             "row, a column per variable), or an array of a row per row of data")
+                             "row, a column per variable), or an array of a row per row of data"
+                             + other_order(flags.index, data.index))
         return flags
     array = np.asarray(flags)
     if array.ndim != 2 or len(array) != len(data):

@@ -3,6 +3,8 @@ those of shape (n,), the posterior they give against grids and closed forms,
 the Model's explicit flags censoring each value at its own value in fit,
 forecast, log_density and verify, and parse_censored."""
 
+from decimal import Decimal
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -554,6 +556,70 @@ def test_parse_censored_refuses_what_it_cannot_read_naming_column_and_row(entry)
     frame = pd.DataFrame({"lead": ["1", "2"], "zinc": ["<3", entry]}, index=["s1", "s2"])
     with pytest.raises(ValueError, match=r"^column 'zinc', row 's2': cannot read "):
         parse_censored(frame)
+
+
+U_LEFT = {"qualifiers": {"U": "left", "J": "observed", "E": "observed"}}
+COMMA = {"decimal": ","}
+SPELLINGS = [
+    ("<=0.1", {}, 0.1, LEFTCENSORED), ("≤ 0.1", {}, 0.1, LEFTCENSORED), (">= 2", {}, 2.0, RIGHTCENSORED),
+    ("≥2", {}, 2.0, RIGHTCENSORED), (Decimal("0.5"), {}, 0.5, OBSERVED), (Decimal("NaN"), {}, np.nan, MISSING),
+    ("<0,1", COMMA, 0.1, LEFTCENSORED), ("1,5", COMMA, 1.5, OBSERVED), (",5", COMMA, 0.5, OBSERVED),
+    ("-2", COMMA, -2.0, OBSERVED), (0.25, COMMA, 0.25, OBSERVED),
+    ("0.1 U", U_LEFT, 0.1, LEFTCENSORED), ("0.1U", U_LEFT, 0.1, LEFTCENSORED), ("0.1 u", U_LEFT, 0.1, LEFTCENSORED),
+    ("< 0.1 U ", U_LEFT, 0.1, LEFTCENSORED), ("0.3 j", U_LEFT, 0.3, OBSERVED), ("0.3", U_LEFT, 0.3, OBSERVED),
+    ("1E", U_LEFT, 1.0, OBSERVED), ("1E5", U_LEFT, 1e5, OBSERVED), ("0,1 U", {**U_LEFT, **COMMA}, 0.1, LEFTCENSORED),
+]
+MISREAD = [
+    ("0.1 U", {}, "cannot read '0.1 U' as a value"), ("1,5", {}, "cannot read '1,5'"),
+    ("1.5", COMMA, "cannot read '1.5'"), ("1.000,5", COMMA, "cannot read"), (Decimal("Infinity"), {}, "cannot read"),
+    ("0.1 K", U_LEFT, r"cannot read '0.1 K': the qualifier 'K' is none of qualifiers \('U', 'J', 'E'\)"),
+    ("<0.1 J", U_LEFT, r"cannot read '<0.1 J': its side '<' and its qualifier 'J' say different things"),
+    ("0.1 mg", U_LEFT, "cannot read '0.1 mg': the qualifier 'mg' is none of"), ("U", U_LEFT, r"cannot read 'U' as a value.*\"value Q\""),
+]
+BAD_OPTIONS = [
+    ({"decimal": ";"}, ValueError, "decimal must be \".\" or \",\", got ';'"),
+    ({"qualifiers": ["U"]}, TypeError, "qualifiers must map qualifiers to"),
+    ({"qualifiers": {"U1": "left"}}, ValueError, "a qualifier is letters, such as \"U\", got 'U1'"),
+    ({"qualifiers": {"U": "below"}}, ValueError, "'U' must say \"left\", \"right\" or \"observed\", got 'below'"),
+    ({"qualifiers": {"U": "left", "u": "right"}}, ValueError, "'u' is given twice"),
+]
+
+
+@pytest.mark.parametrize("entry, options, value, flag", SPELLINGS, ids=[f"{r[0]!r} {r[1]}" for r in SPELLINGS])
+def test_parse_censored_reads_the_spellings_of_laboratory_exports(entry, options, value, flag):
+    values, flags = parse_censored(pd.Series([entry], index=["s1"], name="nickel", dtype=object), **options)
+    np.testing.assert_array_equal(values.to_numpy(), [value])
+    np.testing.assert_array_equal(flags.to_numpy(), [flag])
+
+
+@pytest.mark.parametrize("entry, options, message", MISREAD, ids=[f"{r[0]!r} {r[1]}" for r in MISREAD])
+def test_parse_censored_refuses_misread_spellings_naming_column_and_row(entry, options, message):
+    with pytest.raises(ValueError, match=r"^column 'nickel', row 's2': " + message):
+        parse_censored(pd.DataFrame({"nickel": ["1", entry]}, index=["s1", "s2"]), **options)
+
+
+@pytest.mark.parametrize("options, exc, message", BAD_OPTIONS, ids=[str(r[0]) for r in BAD_OPTIONS])
+def test_parse_censored_refuses_options_naming_them(options, exc, message):
+    with pytest.raises(exc, match=message):
+        parse_censored(pd.Series(["1"], name="nickel"), **options)
+
+
+def test_fit_points_text_to_parse_censored_and_flags_in_another_order_to_reindex():
+    from drelmodel import ModelSet
+
+    values, flags = lab_record()
+    text = values.assign(b=values["b"].astype(object))
+    text.loc[flags["b"] == LEFTCENSORED, "b"] = "<" + values["b"].astype(str)
+    with pytest.raises(TypeError, match=r"variable 'b' must hold real numbers, got dtype .*: it holds text such as "
+                                        r"'<[\d.]+'; read .* with drelmodel.parse_censored"):
+        lab_model().fit(text)
+    with pytest.raises(ValueError, match=r"^flags must have the same index as the data: they hold the data's labels "
+                                         r"in another order.*flags.reindex\(data.index\)"):
+        lab_model().fit(values, flags.iloc[::-1])
+    with pytest.raises(ValueError, match=r"^flags must have the same index as the data$"):
+        lab_model().fit(values, flags.iloc[1:])
+    with pytest.raises(ValueError, match=r"^flags must be a DataFrame with the index of data .*another order"):
+        ModelSet(lab_model(), by="site").fit(values.assign(site="x"), flags.iloc[::-1])
 
 
 def test_parse_censored_keeps_the_frame_labels_and_a_numeric_column():
