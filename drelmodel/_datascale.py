@@ -33,6 +33,10 @@ from drelmodel.transforms import Identity, Log, Sqrt, Transform, YeoJohnson
 GAUSS_LEGENDRE = np.polynomial.legendre.leggauss(16)
 PANEL_WIDTH = 1.0
 TAIL = 10.0
+# The window is widened where its end panels hold more than this share of an
+# integral, at most WIDENINGS times.
+EDGE_SHARE = 1e-16
+WIDENINGS = 4
 # Node evaluations per block of kept samples, to bound the memory.
 BLOCK_EVALUATIONS = 2 ** 19
 
@@ -145,24 +149,45 @@ def quadrature_moments(transform: Transform, mu: np.ndarray, s: np.ndarray,
                        kinks: Sequence[float]) -> Tuple[np.ndarray, np.ndarray]:
     """E Y and sd Y of Y = g^-1(mu + s X), X ~ N(0, 1), by quadrature.
 
-    E f(X) = int f(x) phi(x) dx over |x| <= W = TAIL + 2 s, cut into equal
+    E f(X) = int f(x) phi(x) dx over a window |x| <= W, cut into equal
     panels at most PANEL_WIDTH wide, and at each kink (where g^-1 is not
     smooth, x = (kink - mu) / s), each panel by a 16-point Gauss-Legendre
     rule: the integrand is analytic on every panel, so the rules converge
     geometrically (to about 1e-14 relative for the Yeo-Johnson maps,
     checked against adaptive quadrature). Gauss-Hermite, whose nodes span
     the kinks, converges only algebraically there (1e-5 with 200 nodes).
-    The window holds the mass of f and of (f - E f)^2 for any g^-1 that
-    grows no faster than exp(|z|) (the Yeo-Johnson maps with 0 <= lambda
-    <= 2 do): the mass of exp(2 s x) phi(x) lies around x = 2 s, and beyond
-    2 s + 10 is a share Phi(-10) < 1e-23 of it. The variance is the second
-    pass E (f - E f)^2, so it does not cancel where s is small."""
+
+    The window starts at W = TAIL + 2 s, which holds the mass of f and of
+    (f - E f)^2 for any g^-1 that grows no faster than exp(|z|) (the
+    Yeo-Johnson maps with 0 <= lambda <= 2 do): the mass of exp(2 s x)
+    phi(x) lies around x = 2 s, and beyond 2 s + 10 is a share Phi(-10) <
+    1e-23 of it. Where the two panels at either end still hold more than
+    EDGE_SHARE of either integral (a custom g^-1 that grows faster, such as
+    10^z), the window is doubled, up to WIDENINGS times. The variance is
+    the second pass E (f - E f)^2, so it does not cancel where s is small."""
     shape = mu.shape
     mu, s = mu.ravel(), s.ravel()
     mean, variance = np.empty(mu.shape), np.empty(mu.shape)
     width = TAIL + 2 * s
-    # Each sample's panels depend on its own s alone, so that its moments
-    # are the same bit for bit whichever samples are computed with it.
+    pending = np.arange(len(mu))
+    for _ in range(WIDENINGS + 1):
+        mean[pending], variance[pending], edge = windowed_moments(transform, mu[pending], s[pending],
+                                                                  width[pending], kinks)
+        pending = pending[edge > EDGE_SHARE]
+        if not pending.size:
+            break
+        width[pending] *= 2
+    return mean.reshape(shape), np.sqrt(variance).reshape(shape)
+
+
+def windowed_moments(transform: Transform, mu: np.ndarray, s: np.ndarray, width: np.ndarray,
+                     kinks: Sequence[float]) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """E f(X), E (f(X) - E f(X))^2 over |x| <= width (see
+    `quadrature_moments`) for each sample, and the larger share of either
+    integral (of |f| for the first) in the two panels at each end."""
+    mean, variance, edge = np.empty(mu.shape), np.empty(mu.shape), np.empty(mu.shape)
+    # Each sample's panels depend on its own s and window alone, so that its
+    # moments are the same bit for bit whichever samples are computed with it.
     panels = np.ceil(2 * width / PANEL_WIDTH).astype(np.int64)
     nodes, weights = GAUSS_LEGENDRE
     for count in np.unique(panels):
@@ -177,8 +202,17 @@ def quadrature_moments(transform: Transform, mu: np.ndarray, s: np.ndarray,
                                 axis=1)
             low, high = edges[:, :-1, None], edges[:, 1:, None]
             x = (low + high) / 2 + (high - low) / 2 * nodes
-            w = ((high - low) / 2 * weights * np.exp(-x * x / 2) / np.sqrt(2 * np.pi)).reshape(len(part), -1)
-            f = transform.inverse(m + sd * x.reshape(len(part), -1))
-            mean[part] = (f * w).sum(axis=1)
-            variance[part] = ((f - mean[part, None]) ** 2 * w).sum(axis=1)
-    return mean.reshape(shape), np.sqrt(variance).reshape(shape)
+            w = (high - low) / 2 * weights * np.exp(-x * x / 2) / np.sqrt(2 * np.pi)
+            f = transform.inverse(m[:, :, None] + sd[:, :, None] * x)
+            mean[part] = (f * w).reshape(len(part), -1).sum(axis=1)
+            spread = (f - mean[part, None, None]) ** 2 * w
+            variance[part] = spread.reshape(len(part), -1).sum(axis=1)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                edge[part] = np.maximum(ends(np.abs(f) * w) / (np.abs(f) * w).reshape(len(part), -1).sum(axis=1),
+                                        ends(spread) / variance[part])
+    return mean, variance, edge
+
+
+def ends(terms: np.ndarray) -> np.ndarray:
+    """The sum of the terms (sample, panel, node) of the two panels at each end."""
+    return terms[:, :2].sum(axis=(1, 2)) + terms[:, -2:].sum(axis=(1, 2))

@@ -47,10 +47,18 @@ HAND = {
     "log": lambda t, mu, s: (np.exp(mu + s ** 2 / 2) - t.parameter, np.sqrt(np.expm1(s ** 2) * np.exp(2 * mu + s ** 2))),
     "sqrt": None,                         # by quadrature, as the Yeo-Johnson map
     "yeo-johnson": None,
+    # 10^Z: lognormal, exp(Z ln 10); it grows faster than exp(|z|), and the window widens
+    "custom": lambda t, mu, s: (np.exp(np.log(10) * mu + (np.log(10) * s) ** 2 / 2),
+                                np.sqrt(np.expm1((np.log(10) * s) ** 2) * np.exp(2 * np.log(10) * mu + (np.log(10) * s) ** 2))),
 }
 
 
-@pytest.mark.parametrize("spec", ["identity", ("log", 0.5), "sqrt", ("yeo-johnson", 0.4)], ids=str)
+def exp10(z):
+    return 10.0 ** z
+
+
+@pytest.mark.parametrize("spec", ["identity", ("log", 0.5), "sqrt", ("yeo-johnson", 0.4), (np.log10, exp10)],
+                         ids=["identity", "log", "sqrt", "yeo-johnson", "log10"])
 def test_data_scale_rows_are_the_posterior_of_each_kept_sample_s_moments_and_quantiles(spec):
     model = fitted(spec)
     transform = as_transform(spec)
