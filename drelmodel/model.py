@@ -646,11 +646,8 @@ class Model:
         Warns
         -----
         UserWarning
-            Once per call, where `data` gives values of variables the model
-            was fitted with censoring limits per value (explicit flags at
-            limits other than the thresholds) and `flags` is None: the values
-            are then read against the thresholds, one equal to a limit as
-            measured.
+            As `forecast` warns, where `data` gives values of variables
+            fitted with limits per value and `flags` is None.
 
         Examples
         --------
@@ -797,11 +794,8 @@ class Model:
         Warns
         -----
         UserWarning
-            Once per call, where `data` gives values of variables the model
-            was fitted with censoring limits per value (explicit flags at
-            limits other than the thresholds) and `flags` is None: the values
-            are then read against the thresholds, one equal to a limit as
-            measured.
+            As `forecast` warns, where `data` gives values of variables
+            fitted with limits per value and `flags` is None.
 
         Examples
         --------
