@@ -28,10 +28,11 @@ import numpy as np
 
 from drelmodel.verification import (Verification, _bin_index, _histogram, _sorted_by_threshold, average_ranks,
                                     brier_scores, dependence_removed, energy_scores, exceedance_probabilities,
-                                    reliability_table, threshold_weighted_crps, variogram_scores)
+                                    reliability_table, threshold_weighted_crps, variogram_scores,
+                                    _warn_if_uninformative)
 
 # The columns of an exceedance table, in order.
-EXCEEDANCE_COLUMNS = ("probability", "observed", "brier", "twcrps")
+EXCEEDANCE_COLUMNS = ("probability", "observed", "brier", "brier_climatology", "twcrps")
 
 
 def randomised_pit(y: np.ndarray, draws: np.ndarray, uniforms: np.ndarray) -> np.ndarray:
@@ -79,7 +80,7 @@ class Part:
     the score columns' names and values (case, column), the PIT counts (one
     target) or the rank counts (bin, joint/independent; several targets),
     the (variable, threshold) pairs with their exceedances (pair, case,
-    probability/observed/brier/twcrps), and the forecast draws (and those
+    `EXCEEDANCE_COLUMNS`), and the forecast draws (and those
     with their dependence removed) unless dropped. A set's members hand
     these back, small and quick to pickle; `verification_of` labels one."""
 
@@ -137,7 +138,8 @@ def one_target_parts(scorables: Sequence[Scorable], bins: int, thresholds: Dict[
     counts = bin_counts_by_block(columns["pit"], sizes, bins)
     ends = np.cumsum(sizes)
     return [Part(tuple(columns), scores[end - size:end], counts[b], None,
-                 *exceedance_arrays(s.y[:, :1], s.draws[:, :, :1], thresholds), forecasts=s.draws[:, :, 0])
+                 *exceedance_arrays(s.y[:, :1], s.draws[:, :, :1], s.climate[..., :1], thresholds),
+                 forecasts=s.draws[:, :, 0])
             for b, (s, size, end) in enumerate(zip(scorables, sizes, ends))]
 
 
@@ -159,15 +161,17 @@ def several_targets_part(targets: Sequence[str], y, draws, climate, log_scores, 
     slots = draws.shape[1] + 1
     ranks = np.column_stack([bin_counts((columns[f"rank{name}"] - 0.5) / slots, bins) for name in ("", "_independent")])
     return Part(tuple(columns), np.column_stack(list(columns.values())), None, ranks,
-                *exceedance_arrays(y, draws, thresholds, targets), forecasts=draws, independent=independent)
+                *exceedance_arrays(y, draws, climate, thresholds, targets), forecasts=draws, independent=independent)
 
 
-def exceedance_arrays(y, draws, thresholds: Dict[str, np.ndarray], targets=None):
+def exceedance_arrays(y, draws, climate, thresholds: Dict[str, np.ndarray], targets=None):
     """The (variable, threshold) pairs of `thresholds` (variable to
     thresholds: the variables in its order, each one's thresholds
-    increasing) and their exceedances (pair, case, probability, observed,
-    Brier score, threshold-weighted CRPS), from y (case, target) and draws
-    (case, draw, target) of `targets` (one target: the only one)."""
+    increasing) and their exceedances (pair, case, `EXCEEDANCE_COLUMNS`:
+    probability, observed, Brier score, Brier score of the climatology's
+    probability, threshold-weighted CRPS), from y (case, target), draws
+    (case, draw, target) and the climatology (draw, target) or (case,
+    draw, target) of `targets` (one target: the only one)."""
     if not thresholds:
         return (), None
     pairs, blocks = [], []
@@ -177,9 +181,12 @@ def exceedance_arrays(y, draws, thresholds: Dict[str, np.ndarray], targets=None)
         probability = exceedance_probabilities(draws[:, :, k], values)
         observed = np.where(np.isnan(y[:, k, None]), np.nan, y[:, k, None] > values)
         brier = brier_scores(y[:, k], probability, values)
+        climate_probability = (np.broadcast_to(exceedance_probabilities(climate[None, :, k], values), probability.shape)
+                               if climate.ndim == 2 else exceedance_probabilities(climate[:, :, k], values))
+        brier_climatology = brier_scores(y[:, k], climate_probability, values)
         twcrps = threshold_weighted_crps(y[:, k], draws[:, :, k], values)
         pairs.extend((name, float(t)) for t in values)
-        blocks.append(np.stack([probability, observed, brier, twcrps], axis=-1).transpose(1, 0, 2))
+        blocks.append(np.stack([probability, observed, brier, brier_climatology, twcrps], axis=-1).transpose(1, 0, 2))
     return tuple(pairs), np.concatenate(blocks)
 
 
@@ -211,6 +218,7 @@ def exceedance_tables(part: Part, index, bins: int) -> Dict:
         return {}
     frames, tables = {}, {}
     for pair, values in zip(part.pairs, part.exceedances):
+        _warn_if_uninformative(pair, values[:, 0], values[:, 1])
         frames[pair] = pd.DataFrame(dict(zip(EXCEEDANCE_COLUMNS, values.T)), index=index.rename("case"))
         tables[pair] = reliability_table(values[:, 0], values[:, 1], bins)
     return {"exceedances": _sorted_by_threshold(pd.concat(frames, names=["variable", "threshold"])),

@@ -791,7 +791,7 @@ class Model:
         >>> joint.forecasts.dims, list(joint.joint_and_independent.columns)
         (('case', 'draw', 'variable'), ['joint', 'independent'])
         >>> joint.exceedances.loc[("rain", 1.0)].columns.tolist()
-        ['probability', 'observed', 'brier', 'twcrps']
+        ['probability', 'observed', 'brier', 'brier_climatology', 'twcrps']
         >>> figure = joint.plot()           # rank histograms, reliability diagram
         """
         bins = checked_count("bins", bins)

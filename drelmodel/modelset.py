@@ -864,7 +864,7 @@ class ModelSet(Mapping):
         (['north', 'south'], 'station')
         >>> joint = stations.verify(days, ["rain", "fc"], thresholds={"rain": [1.0]}, log_score=False)
         >>> joint.exceedance_scores.columns.tolist()
-        ['brier', 'twcrps']
+        ['brier', 'brier_climatology', 'brier_skill', 'twcrps']
         """
         members = self._fitted()
         flags = checked_flags(flags, data)

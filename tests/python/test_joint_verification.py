@@ -228,7 +228,7 @@ def test_the_exceedance_tables_come_in_blocks_pandas_indexes_quickly_and_print_a
     lines = repr(result).splitlines()
     first = lines.index(next(line for line in lines if line.strip().startswith("exceedances")))
     heading, rows = lines[first], lines[first + 1:first + 4]
-    ends = [heading.index(word) + len(word) for word in ("mean Brier", "mean twCRPS")]
+    ends = [heading.index(word) + len(word) for word in ("mean Brier", "Brier skill", "mean twCRPS")]
     assert [[number.end() for number in re.finditer(r"\d+\.\d{4}", row)] for row in rows] == [ends] * 3
 
 
@@ -299,3 +299,28 @@ def test_the_joint_and_exceedance_summaries_need_what_they_summarise(days, membe
 def test_the_scoring_functions_refuse_arrays_of_other_shapes(function, arguments):
     with pytest.raises(ValueError, match="shape"):
         function(*arguments)
+
+
+def test_the_brier_skill_is_that_of_the_forecasts_against_the_climatology_s_share(days):
+    train, test = days
+    model = Model(**SETTINGS).fit(train)
+    result = model.verify(test, "rain", seed=3, thresholds={"rain": [0.5]})
+    observed = (test["rain"].to_numpy() > 0.5).astype(float)
+    forecast = (result.forecasts.to_numpy() > 0.5).mean(axis=1)
+    climate = (model.climatology(seed=3).sel(variable="rain").to_numpy() > 0.5).mean()
+    brier, brier_climatology = np.mean((forecast - observed) ** 2), np.mean((climate - observed) ** 2)
+    means = result.exceedance_scores.loc[("rain", 0.5)]
+    assert means["brier"] == pytest.approx(brier, rel=1e-14)
+    assert means["brier_climatology"] == pytest.approx(brier_climatology, rel=1e-14)
+    assert means["brier_skill"] == pytest.approx(1.0 - brier / brier_climatology, rel=1e-12)
+    np.testing.assert_array_equal(result.exceedances["brier_climatology"], (climate - observed) ** 2)
+
+
+@pytest.mark.parametrize("threshold, words", [(100.0, "no observation and no forecast draw exceeds it"),
+                                              (-1.0, "every observation and every forecast draw exceeds it")])
+def test_a_threshold_that_splits_nothing_warns_naming_it(days, threshold, words):
+    train, test = days
+    model = Model(**SETTINGS).fit(train)
+    with pytest.warns(UserWarning, match=rf"threshold {threshold:g} of 'rain': {words}") as caught:
+        model.verify(test, "rain", seed=3, thresholds={"rain": [threshold, 0.5]})
+    assert len(caught) == 1

@@ -277,7 +277,8 @@ def test_each_group_draws_with_a_seed_of_its_own(stations):
 def test_verification_is_summarised_overall_and_per_group(stations, cases):
     result = stations.verify(cases, "rain")
     assert isinstance(result, SetVerification)
-    assert result.scores.index.equals(cases.index)
+    assert result.scores.index.equals(pd.RangeIndex(len(cases)))
+    assert result.scores["day"].equals(cases.index.to_series(index=result.scores.index))
     np.testing.assert_array_equal(result.scores["log_score"].to_numpy(),
                                   -stations.log_density(cases, "rain").to_numpy())
     assert result.forecasts.shape == (8, 200)
