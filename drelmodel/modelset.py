@@ -28,7 +28,8 @@ import numpy as np
 import pandas as pd
 
 from drelmodel import _modelfile
-from drelmodel._sets.batches import batch_size, checked_chunksize, checked_executor, run_batches, workers_of
+from drelmodel._sets.batches import (ExecutorClosed, batch_size, checked_chunksize, checked_executor, run_batches,
+                                     workers_of)
 from drelmodel._chains import draw_seed_sequence
 from drelmodel._checks import checked_count
 from drelmodel._sets.keys import decoded_key, draw_seed, encoded_key, key_seed, member_of
@@ -203,7 +204,9 @@ class ModelSet(Mapping):
     by : str or tuple of str
         The key's column, or columns.
     executor : concurrent.futures.Executor or None
-        The executor of the set's calls.
+        The executor of the set's calls; may be replaced (None: a thread
+        pool for each call). A pickled copy of the set has none, nor has a
+        set read by `load`.
     errors : dict
         After a fit with ``errors="collect"``, the message of each group
         that failed, by key; empty otherwise.
@@ -427,6 +430,9 @@ class ModelSet(Mapping):
             `by` column, a `by` value is missing (NaN), the template names
             a variable that is not a column, `chunksize` is less than 1, or
             every group failed.
+        RuntimeError
+            If the executor (the call's, else the set's) was shut down: the
+            message names which, and this holds for every call of the set.
         Exception
             With ``errors="raise"``, the first group's error, as
             `Model.fit` raises it, with the key in its message.
@@ -646,7 +652,7 @@ class ModelSet(Mapping):
         size = chunksize or batch_size(len(data), _fit_seconds(model, rolling.typical_window(),
                                                                rolling.variables.shape[1]), workers_of(executor))
         failed = _Failures(errors, lambda item: item[0], False, len(data))
-        outcomes = run_batches(backtest_date, shared, jobs(), size, executor, done=failed)
+        outcomes = _batches_on(executor, None, backtest_date, shared, jobs(), size, done=failed)
         if not scored and not failures:
             raise ValueError("no forecast date has cases in data: there is nothing to verify")
         messages = {key: f"{type(error).__name__}: {error}" for key, error in failures.items()}
@@ -674,7 +680,8 @@ class ModelSet(Mapping):
                                        workers_of(executor))
         failed = _Failures(errors, lambda job: job[0], self.progress, len(jobs))
         try:
-            outcomes = run_batches(_fit_window, self.model, jobs, size, executor, done=failed) if jobs else []
+            outcomes = _batches_on(executor, self.executor, _fit_window, self.model, jobs, size,
+                                   done=failed) if jobs else []
         finally:
             failed.close()
         messages.update(failed.messages)
@@ -1131,14 +1138,33 @@ class ModelSet(Mapping):
         each = CALL_SECONDS + DRAW_SECONDS * first.chains * (first.chain_length - 2 * first.burn_in) * cases * len(
             first.names)
         size = chunksize or batch_size(len(items), each, workers_of(executor))
-        return run_batches(work, shared, items, size, executor, whole=whole,
+        return _batches_on(executor, self.executor, work, shared, items, size, whole=whole,
                            done=_Failures("raise", lambda item: item[0], False, len(items)))
+
+    def __getstate__(self):
+        # An executor holds threads, processes or a connection, which do
+        # not pickle and would not outlive this process: a copy has none.
+        return {**self.__dict__, "executor": None}
 
     def __repr__(self):
         members = self._members
         failed = f", {len(members.errors)} failed" if members.errors else ""
         return (f"ModelSet(by {self.by!r}: {len(members.models)} models{failed}; "
                 f"template {self.model!r})")
+
+
+def _batches_on(executor, default, work, shared, items, size: int, **options) -> List:
+    """`run_batches` of the items on `executor`; an executor that takes no
+    new work is named as the set's `default` (the same object) or as the
+    call's ``executor=`` argument, with how to give a running one."""
+    try:
+        return run_batches(work, shared, items, size, executor, **options)
+    except ExecutorClosed as error:
+        which = ("the set's executor (ms.executor)" if executor is default
+                 else "the executor given as executor=")
+        raise RuntimeError(f"{which} takes no new work ({error}): it was shut down, as a `with` block does "
+                           "at its end. Give the call a running executor (executor=...), or set the set's "
+                           "default (ms.executor = ...; None makes a thread pool for each call)") from error
 
 
 def _in_process(executor) -> bool:

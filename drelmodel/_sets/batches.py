@@ -36,6 +36,11 @@ SECONDS_PER_BATCH = 0.2
 BATCHES_IN_FLIGHT = 3
 
 
+class ExecutorClosed(RuntimeError):
+    """An executor that refused a batch at submission: shut down (after a
+    ``with`` block, say) or broken."""
+
+
 def checked_executor(executor):
     """`executor` if it is None or has a ``submit`` method (a
     concurrent.futures executor or a Dask ``client.get_executor()``);
@@ -133,6 +138,16 @@ def batches(items: Iterable, size: int) -> Iterator[List]:
         yield batch
 
 
+def submitted(executor, batch: Batch) -> Future:
+    """The future of `batch` on `executor`; `ExecutorClosed` where the
+    executor refuses new work (a pool refuses it with a RuntimeError once
+    shut down or broken)."""
+    try:
+        return executor.submit(run_batch, batch)
+    except RuntimeError as error:
+        raise ExecutorClosed(str(error)) from error
+
+
 def run_batches(work: Callable, shared: Any, items: Iterable, size: int, executor=None, *,
                 whole: bool = False, done: Optional[Callable[[int, List, List], None]] = None) -> List:
     """The outcomes of `work(shared, item)` for every item, in the items'
@@ -154,7 +169,7 @@ def run_batches(work: Callable, shared: Any, items: Iterable, size: int, executo
     with stoppable_call(pending) as call:
         while True:
             for batch in source:
-                pending[executor.submit(run_batch, Batch(work, shared, batch, call, first, whole))] = (first, batch)
+                pending[submitted(executor, Batch(work, shared, batch, call, first, whole))] = (first, batch)
                 first += len(batch)
                 if len(pending) >= limit:
                     break

@@ -3,6 +3,7 @@ batch size; the backtest equal to a rolling set's verification; the summary
 of all members at once against ArviZ's; verifications of several targets,
 thresholds and key columns; the mistakes a new user met, refused by name."""
 
+import re
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -354,3 +355,35 @@ def test_a_set_warns_once_of_a_threshold_no_case_exceeds(stations, cases):
     with pytest.warns(UserWarning, match="threshold 100 of 'rain': no observation") as caught:
         stations.verify(cases, "rain", thresholds={"rain": [100.0]}, seed=1)
     assert len(caught) == 1
+
+
+# -- executors that are gone --------------------------------------------------------------------
+
+@pytest.mark.parametrize("whose, call", [
+    ("the set's executor (ms.executor)", lambda models, pool: models.fit(station_days(days=20))),
+    ("the set's executor (ms.executor)", lambda models, pool: models.log_density(station_days(days=20), "rain")),
+    ("the executor given as executor=", lambda models, pool: models.verify(station_days(days=20), "rain",
+                                                                           executor=pool)),
+    ("the executor given as executor=", lambda models, pool: ModelSet.backtest(
+        template(), station_days(days=40), "rain", by="station", window=30, executor=pool)),
+], ids=["fit", "log_density", "verify", "backtest"])
+def test_a_shut_down_executor_is_named_with_what_to_give_instead(stations, whose, call):
+    with ThreadPoolExecutor(1) as pool, ThreadPoolExecutor(1) as other:
+        models = ModelSet(template(), by="station", executor=pool)
+    models._members = stations._members
+    with pytest.raises(RuntimeError, match=rf"^{re.escape(whose)} takes no new work \(cannot schedule new "
+                                           r"futures after shutdown\).*executor=\.\.\..*ms\.executor = "):
+        call(models, other)
+    models.executor = None
+    assert models.log_density(station_days(days=20), "rain").notna().all()
+
+
+def test_a_set_pickles_without_its_executor(stations, cases):
+    import pickle
+
+    with ThreadPoolExecutor(2) as pool:
+        models = ModelSet(template(), by="station", executor=pool).fit(station_days())
+        copy = pickle.loads(pickle.dumps(models))
+    assert copy.executor is None and models.executor is pool
+    pd.testing.assert_series_equal(copy.log_density(cases, "rain"), stations.log_density(cases, "rain"),
+                                   check_exact=True)
