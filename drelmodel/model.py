@@ -1047,6 +1047,8 @@ class Model:
         if isinstance(cases, Table):                  # read once by a set, this member's rows
             table = cases
         elif isinstance(cases, (pd.DataFrame, pd.Series)) or is_records(cases):
+            if isinstance(cases, pd.Series):
+                _refuse_a_row(cases, names)
             table = read_table(cases)
         else:
             cases = np.asarray(cases)
@@ -1135,6 +1137,17 @@ def _unknown_columns(unknown: List, names: Tuple, series: bool) -> str:
         message += ("; a Series is one variable over periods, named by the Series: give one case of "
                     "several variables as a DataFrame (series.to_frame().T)")
     return message
+
+
+def _refuse_a_row(series, names: Tuple) -> None:
+    """ValueError where a Series is one case (a row: its index labelled by
+    variables of the model, its name not one), said before anything of its
+    labels' types (a row's name is often a Timestamp)."""
+    labels = [label for label in series.index if label in names]
+    if labels and series.name not in names:
+        raise ValueError(f"this Series is labelled by variables of the model ({', '.join(map(repr, labels))}): "
+                         "a row, one case. A Series is one variable over periods, named by the Series: give "
+                         "one case of several variables as a DataFrame (series.to_frame().T)")
 
 
 def _thresholds_of(thresholds, targets: List[str]) -> Dict[str, np.ndarray]:
