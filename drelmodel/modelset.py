@@ -382,10 +382,12 @@ class ModelSet(Mapping):
         a threshold or transform for a name that is not a column) are
         raised at once, before any group is fitted, whatever `errors` says.
 
-        Ctrl-C stops the fit: the batches not started are cancelled and, on
-        threads of this process, the running ones stop within a fraction of
-        a second (on a process pool or a Dask cluster a running batch
-        finishes on its worker, and its result is dropped).
+        Ctrl-C stops the fit, and every other call of the set: the call
+        ends at once, the batches not started are cancelled and the running
+        ones stop within a fraction of a second, on threads of this process
+        and on the workers of a process pool or a Dask cluster of this
+        machine, which are then free for the next call (a worker of another
+        machine finishes its batch, whose result is dropped).
 
         Parameters
         ----------
