@@ -22,17 +22,40 @@ draws' ranks, then those of the independent draws'.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from drelmodel.verification import (Verification, _bin_index, _histogram, _sorted_by_threshold, average_ranks,
+from drelmodel._checks import checked_count
+from drelmodel.verification import (Verification, _bin_index, _evenly_spaced_positions, _histogram,
+                                    _sorted_by_threshold, average_ranks,
                                     brier_scores, dependence_removed, energy_scores, exceedance_probabilities,
                                     reliability_table, threshold_weighted_crps, variogram_scores,
                                     _warn_if_uninformative)
 
+# The draws (rows x draws) of a block of cases that one target's scores are
+# taken on at once: the work arrays of a block (sorted copies, indicators,
+# scoringrules' own) stay about a MiB each beside the draws a verification keeps.
+ELEMENTS_A_BLOCK = 2 ** 17
+
 # The columns of an exceedance table, in order.
 EXCEEDANCE_COLUMNS = ("probability", "observed", "brier", "brier_climatology", "twcrps")
+
+
+def thinned_draws(count: int, draws) -> Optional[np.ndarray]:
+    """The positions among a case's `count` pooled draws (chain by chain)
+    that a verification given `draws` uses: None (all) for None, else
+    `draws` positions evenly spaced over all of them, round(i (count - 1)
+    / (draws - 1)) for i = 0 .. draws - 1, so that every chain gives its
+    share. TypeError or ValueError naming `draws` for anything but an
+    integer from 1 to `count`."""
+    if draws is None:
+        return None
+    draws = checked_count("draws", draws)
+    if draws > count:
+        raise ValueError(f"draws must be at most the {count} draws a case has "
+                         f"(chains x (chain_length - 2 burn_in)), got {draws}")
+    return _evenly_spaced_positions(count, draws)
 
 
 def randomised_pit(y: np.ndarray, draws: np.ndarray, uniforms: np.ndarray) -> np.ndarray:
@@ -126,21 +149,59 @@ def verification_parts(scorables: Sequence[Scorable], bins: int, thresholds: Dic
 def one_target_parts(scorables: Sequence[Scorable], bins: int, thresholds: Dict[str, np.ndarray]) -> List[Part]:
     """The Parts of one target, their cases' rows stacked: the CRPS of the
     draws and of the climatology, the log score and the randomised PIT with
-    each Scorable's uniforms, its histogram counted per Scorable."""
+    each Scorable's uniforms, its histogram counted per Scorable, and the
+    exceedances. The rows are scored in blocks of about `ELEMENTS_A_BLOCK`
+    draws (`row_blocks`), so that the work arrays stay a few MiB beside the
+    draws kept."""
     sizes = [len(s.y) for s in scorables]
     y = np.concatenate([s.y[:, 0] for s in scorables])
-    draws = np.concatenate([s.draws[:, :, 0] for s in scorables])
-    climate = np.concatenate([np.broadcast_to(s.climate[..., 0], (len(s.y), s.climate.shape[-2])) for s in scorables])
-    columns = dict(crps_columns(y, draws, climate, ""),
-                   log_score=np.concatenate([s.log_scores[0] for s in scorables]),
-                   pit=randomised_pit(y, draws, np.concatenate([s.rng.uniform(size=len(s.y)) for s in scorables])))
-    scores = np.column_stack(list(columns.values()))
-    counts = bin_counts_by_block(columns["pit"], sizes, bins)
+    uniforms = np.concatenate([s.rng.uniform(size=len(s.y)) for s in scorables])
+    columns = ("crps", "crps_climatology", "log_score", "pit")
+    scores = np.empty((len(y), len(columns)))
+    scores[:, 2] = np.concatenate([s.log_scores[0] for s in scorables])
+    pairs = exceedance_pairs(thresholds)
+    exceedances = np.empty((len(pairs), len(y), len(EXCEEDANCE_COLUMNS))) if pairs else None
+    for rows, draws, climate in row_blocks(scorables):
+        crps = crps_columns(y[rows], draws, climate, "")
+        scores[rows, 0], scores[rows, 1] = crps["crps"], crps["crps_climatology"]
+        scores[rows, 3] = randomised_pit(y[rows], draws, uniforms[rows])
+        if pairs:
+            exceedances[:, rows] = exceedance_arrays(y[rows, None], draws[:, :, None], climate[:, :, None],
+                                                     thresholds)[1]
+    counts = bin_counts_by_block(scores[:, 3], sizes, bins)
     ends = np.cumsum(sizes)
-    return [Part(tuple(columns), scores[end - size:end], counts[b], None,
-                 *exceedance_arrays(s.y[:, :1], s.draws[:, :, :1], s.climate[..., :1], thresholds),
-                 forecasts=s.draws[:, :, 0])
+    return [Part(columns, scores[end - size:end], counts[b], None, pairs,
+                 None if exceedances is None else exceedances[:, end - size:end], forecasts=s.draws[:, :, 0])
             for b, (s, size, end) in enumerate(zip(scorables, sizes, ends))]
+
+
+def row_blocks(scorables: Sequence[Scorable]) -> Iterator[Tuple[slice, np.ndarray, np.ndarray]]:
+    """(rows, draws, climatology) of consecutive blocks of the Scorables'
+    stacked cases, one target's: the rows as a slice of the stack, the
+    draws and each row's climatology draws (row, draw), of about
+    `ELEMENTS_A_BLOCK` draws a block, a block taking rows of several
+    Scorables where theirs are few."""
+    step = max(1, ELEMENTS_A_BLOCK // max(1, scorables[0].draws.shape[1]))
+    pieces, taken, first = [], 0, 0
+    for s in scorables:
+        start = 0
+        while start < len(s.y):
+            stop = min(len(s.y), start + step - taken)
+            pieces.append((s, start, stop))
+            taken, start = taken + stop - start, stop
+            if taken == step:
+                yield _block(pieces, first, taken)
+                pieces, first, taken = [], first + taken, 0
+    if pieces:
+        yield _block(pieces, first, taken)
+
+
+def _block(pieces, first: int, taken: int) -> Tuple[slice, np.ndarray, np.ndarray]:
+    """The rows, draws and climatology of the (Scorable, start, stop) pieces."""
+    draws = np.concatenate([s.draws[start:stop, :, 0] for s, start, stop in pieces])
+    climate = np.concatenate([np.broadcast_to(s.climate[..., 0], (len(s.y), s.climate.shape[-2]))[start:stop]
+                              for s, start, stop in pieces])
+    return slice(first, first + taken), draws, climate
 
 
 def several_targets_part(targets: Sequence[str], y, draws, climate, log_scores, rng, bins, thresholds) -> Part:
@@ -162,6 +223,13 @@ def several_targets_part(targets: Sequence[str], y, draws, climate, log_scores, 
     ranks = np.column_stack([bin_counts((columns[f"rank{name}"] - 0.5) / slots, bins) for name in ("", "_independent")])
     return Part(tuple(columns), np.column_stack(list(columns.values())), None, ranks,
                 *exceedance_arrays(y, draws, climate, thresholds, targets), forecasts=draws, independent=independent)
+
+
+def exceedance_pairs(thresholds: Dict[str, np.ndarray]) -> Tuple[Tuple[str, float], ...]:
+    """The (variable, threshold) pairs of `thresholds`, in the order of
+    `exceedance_arrays`: the variables in its order, each one's thresholds
+    increasing."""
+    return tuple((name, float(t)) for name, values in thresholds.items() for t in np.unique(values))
 
 
 def exceedance_arrays(y, draws, climate, thresholds: Dict[str, np.ndarray], targets=None):

@@ -42,6 +42,7 @@ from drelmodel._variables import Variables
 from drelmodel._sets.windows import Rolling, backtest_date
 from drelmodel.fitio import write_atomically
 from drelmodel.model import Model, _thresholds_of
+from drelmodel._verifyparts import thinned_draws
 from drelmodel.verification import SetVerification
 
 __all__ = ["ModelSet", "SetVerification", "SET_FORMAT_VERSION"]
@@ -558,7 +559,7 @@ class ModelSet(Mapping):
 
     @classmethod
     def backtest(cls, model, data, target, *, window, dates=None, by=None, thresholds=None, log_score=True,
-                 bins=10, executor=None, chunksize=None, errors="raise", seed=None) -> SetVerification:
+                 bins=10, executor=None, chunksize=None, errors="raise", seed=None, draws=None) -> SetVerification:
         """Fit, forecast and score every date on the window before it, keeping
         only the scores.
 
@@ -601,6 +602,8 @@ class ModelSet(Mapping):
             ``errors``.
         seed : None, int or numpy.random.SeedSequence, optional
             As `verify` takes it.
+        draws : int, optional
+            As `verify` takes it.
 
         Returns
         -------
@@ -633,7 +636,7 @@ class ModelSet(Mapping):
         executor = checked_executor(executor)
         chunksize = checked_chunksize(chunksize)
         _check_error_mode(errors)
-        shared = _scoring(model, target, seed, bins, thresholds, log_score)
+        shared = _scoring(model, target, seed, bins, thresholds, log_score, draws)
         _checked_table(model, rolling.variables)
         scored, failures = [], {}
 
@@ -813,7 +816,7 @@ class ModelSet(Mapping):
         return pd.Series(out, index=variables.index, name=name)
 
     def verify(self, data, target, flags=None, *, seed=None, bins=10, thresholds=None, log_score=True,
-               executor=None, chunksize=None) -> SetVerification:
+               executor=None, chunksize=None, draws=None) -> SetVerification:
         """Score each case's forecast of one variable, or of several jointly,
         by its group's Model.
 
@@ -849,6 +852,10 @@ class ModelSet(Mapping):
             As `fit` takes it.
         chunksize : int, optional
             Members per task, as `fit` takes it.
+        draws : int, optional
+            How many of a case's draws are scored, evenly thinned, as
+            `Model.verify` takes it (checked against the template's draws a
+            case before any member runs).
 
         Returns
         -------
@@ -877,7 +884,7 @@ class ModelSet(Mapping):
         """
         members = self._fitted()
         flags = checked_flags(flags, data)
-        shared = _scoring(self.model, target, seed, bins, thresholds, log_score)
+        shared = _scoring(self.model, target, seed, bins, thresholds, log_score, draws)
         variables, groups = self._keys.route(members.models, data)
         if not groups:
             raise ValueError("there are no cases to verify")
@@ -1180,10 +1187,13 @@ def _fit_seconds(template: Model, periods: float, variables: int) -> float:
     return FIT_SECONDS * template.chains * template.chain_length * max(periods, 1) * max(variables, 1)
 
 
-def _scoring(template: Model, target, seed, bins, thresholds, log_score) -> Scoring:
-    """The settings of a set's verification (or backtest), checked once for all members."""
+def _scoring(template: Model, target, seed, bins, thresholds, log_score, draws) -> Scoring:
+    """The settings of a set's verification (or backtest), checked once for
+    all members (`draws` against the draws a case of the template has)."""
+    thinned_draws(template.chains * (template.chain_length - 2 * template.burn_in), draws)
     return Scoring(template, target if isinstance(target, str) else list(target), draw_seed_sequence(seed),
-                   checked_count("bins", bins), _thresholds_of(thresholds, _target_list(target)), bool(log_score))
+                   checked_count("bins", bins), _thresholds_of(thresholds, _target_list(target)), bool(log_score),
+                   None if draws is None else int(draws))
 
 
 def _target_list(target) -> List[str]:

@@ -48,7 +48,14 @@ def _evenly_spaced(draws: np.ndarray, most: int) -> np.ndarray:
     count = draws.shape[1]
     if count <= most:
         return draws
-    return draws[:, np.round(np.linspace(0, count - 1, most)).astype(np.intp)]
+    return draws[:, _evenly_spaced_positions(count, most)]
+
+
+def _evenly_spaced_positions(count: int, most: int) -> np.ndarray:
+    """The positions round(i (count - 1) / (most - 1)), i = 0 .. most - 1, of
+    `most` <= `count` draws evenly spaced over `count` (position 0 for
+    one): their step is at least 1, so they are distinct and increasing."""
+    return np.round(np.linspace(0, count - 1, most)).astype(np.intp)
 
 
 def _in_chunks(score, observations: np.ndarray, draws: np.ndarray, per_case: int) -> np.ndarray:

@@ -324,3 +324,41 @@ def test_a_threshold_that_splits_nothing_warns_naming_it(days, threshold, words)
     with pytest.warns(UserWarning, match=rf"threshold {threshold:g} of 'rain': {words}") as caught:
         model.verify(test, "rain", seed=3, thresholds={"rain": [threshold, 0.5]})
     assert len(caught) == 1
+
+
+@pytest.mark.parametrize("draws", [1, 37, 199, 200])
+def test_draws_scores_the_evenly_thinned_draws_of_the_whole_forecast(days, draws):
+    train, test = days
+    model = Model(**SETTINGS).fit(train)                        # 2 chains of 100 draws: m = 200
+    whole = model.verify(test, "rain", seed=3, thresholds={"rain": [0.5]})
+    thinned = model.verify(test, "rain", seed=3, thresholds={"rain": [0.5]}, draws=draws)
+    picks = np.round(np.linspace(0, 199, draws)).astype(int)
+    kept = np.ascontiguousarray(whole.forecasts.to_numpy()[:, picks])    # scoringrules sums in memory order
+    climate = model.climatology(seed=3).sel(variable="rain").to_numpy()[picks]
+    y = test["rain"].to_numpy()
+    np.testing.assert_array_equal(thinned.forecasts.to_numpy(), kept)
+    np.testing.assert_array_equal(thinned.scores["crps"], scoringrules.crps_ensemble(y, kept))
+    # one climatology broadcast over the cases (stride 0) is summed in another order than a tiled copy
+    np.testing.assert_allclose(thinned.scores["crps_climatology"],
+                               scoringrules.crps_ensemble(y, np.tile(climate, (len(y), 1))), rtol=1e-14)
+    np.testing.assert_array_equal(thinned.scores["log_score"], whole.scores["log_score"])
+    u = np.random.default_rng(3).uniform(size=len(y))
+    below, at = (kept < y[:, None]).mean(axis=1), (kept <= y[:, None]).mean(axis=1)
+    np.testing.assert_array_equal(thinned.scores["pit"], below + u * (at - below))
+    probability = (kept > 0.5).mean(axis=1)
+    np.testing.assert_array_equal(thinned.exceedances["probability"], probability)
+    np.testing.assert_array_equal(thinned.exceedances["brier_climatology"],
+                                  ((climate > 0.5).mean() - (y > 0.5)) ** 2)
+
+
+def test_draws_thin_joint_draws_alike(days, joint):
+    train, test = days
+    thinned = Model(**SETTINGS).fit(train).verify(test, ["rain", "fc"], seed=2, thresholds={"rain": [0.5, 2.0]},
+                                                   draws=60)
+    picks = np.round(np.linspace(0, 199, 60)).astype(int)
+    kept = np.ascontiguousarray(joint.forecasts.to_numpy()[:, picks])     # scoringrules sums in memory order
+    np.testing.assert_array_equal(thinned.forecasts.to_numpy(), kept)
+    y = test[["rain", "fc"]].to_numpy()
+    np.testing.assert_array_equal(thinned.scores["energy"], energy_scores(y, kept))
+    np.testing.assert_array_equal(thinned.scores["variogram"], variogram_scores(y, kept))
+    np.testing.assert_array_equal(thinned.scores["log_score"], joint.scores["log_score"])

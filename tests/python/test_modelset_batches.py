@@ -387,3 +387,39 @@ def test_a_set_pickles_without_its_executor(stations, cases):
     assert copy.executor is None and models.executor is pool
     pd.testing.assert_series_equal(copy.log_density(cases, "rain"), stations.log_density(cases, "rain"),
                                    check_exact=True)
+
+
+# -- fewer draws --------------------------------------------------------------------------------
+
+def test_draws_thin_a_set_s_verification_and_its_backtest_alike(stations, cases, data):
+    whole = stations.verify(cases, "rain", seed=2, thresholds={"rain": [0.5]})
+    thinned = stations.verify(cases, "rain", seed=2, thresholds={"rain": [0.5]}, draws=40, chunksize=1)
+    picks = np.round(np.linspace(0, whole.forecasts.sizes["draw"] - 1, 40)).astype(int)
+    np.testing.assert_array_equal(thinned.forecasts.to_numpy(), whole.forecasts.to_numpy()[:, picks])
+    for station in STATIONS:
+        rows = (cases.station == station).to_numpy()
+        own = stations[station].verify(cases[rows].drop(columns="station"), "rain", thresholds={"rain": [0.5]},
+                                       seed=stations.draw_seed(2, station), draws=40)
+        pd.testing.assert_frame_equal(as_member_table(thinned.scores, rows, own.scores), own.scores,
+                                      check_exact=True)
+    north = data[data.station == "north"].drop(columns="station")
+    dates = pd.to_datetime(["2021-02-01", "2021-02-09"])
+    tested = ModelSet.backtest(template(), north, "rain", window=20, dates=dates, seed=4, draws=40)
+    rolling = ModelSet.rolling(template(), north, window=20, dates=dates)
+    pd.testing.assert_frame_equal(tested.scores, rolling.verify(north.loc[dates], "rain", seed=4, draws=40).scores,
+                                  check_exact=True)
+
+
+@pytest.mark.parametrize("draws, error, message", [
+    (0, ValueError, "draws must be at least 1, got 0"),
+    (201, ValueError, r"draws must be at most the 200 draws a case has \(chains x \(chain_length - 2 burn_in\)\), "
+                      "got 201"),
+    (10.0, TypeError, "draws must be an integer, got 10.0"),
+    (True, TypeError, "draws must be an integer, got True"),
+])
+def test_draws_are_refused_by_name_before_any_member_runs(stations, cases, data, draws, error, message):
+    for call in (lambda: stations.verify(cases, "rain", draws=draws),
+                 lambda: stations["north"].verify(cases.drop(columns="station"), "rain", draws=draws),
+                 lambda: ModelSet.backtest(template(), data, "rain", by="station", window=20, draws=draws)):
+        with pytest.raises(error, match=f"^{message}$"):
+            call()
