@@ -3,7 +3,17 @@ a Gibbs sampler to data with missing and censored values."""
 
 from importlib.metadata import version as _installed_version
 
-from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, PyDREL
+try:
+    from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, PyDREL
+except ModuleNotFoundError as _missing:
+    if _missing.name != "drelmodel.pydrel":
+        raise
+    # Python started in the checkout's root finds the source folder first,
+    # which holds no compiled engine.
+    raise ImportError(f"drelmodel was imported from {__path__[0]}, which holds no compiled engine "
+                      "(drelmodel.pydrel): start Python outside the source checkout's root folder, or "
+                      "install the checkout editable (pip install -e .), which imports from any "
+                      "folder") from None
 from drelmodel.fitio import FORMAT_VERSION, LoadedFit, load_fit, save_fit
 from drelmodel._conventions import unpack_covariances
 from drelmodel.diagnostics import to_inference_data

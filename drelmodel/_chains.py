@@ -13,7 +13,10 @@ caller's stop event is set.
 
 from __future__ import annotations
 
+import atexit
+import contextlib
 import os
+import tempfile
 import threading
 import uuid
 from contextlib import contextmanager
@@ -186,17 +189,18 @@ class Interrupted(Exception):
 class Placement:
     """Where the chains of the Models of this thread run: on threads of
     their own (`serial` False) or one after another in the calling thread,
-    stopping also when `outer` (an event of the caller's) is set."""
+    stopping also when `outer` (the caller's stop: an event, or a stop file
+    read from another process) is set."""
 
     serial: bool = False
-    outer: Optional[threading.Event] = None
+    outer: Any = None
 
 
 _PLACEMENT: ContextVar[Placement] = ContextVar("drelmodel_chain_placement", default=Placement())
 
 
 @contextmanager
-def chains_in_calling_thread(outer: Optional[threading.Event] = None) -> Iterator[None]:
+def chains_in_calling_thread(outer=None) -> Iterator[None]:
     """Within the block, Models of this thread run their chains one after
     another in it, and stop between steps once `outer` is set."""
     token = _PLACEMENT.set(Placement(True, outer))
@@ -213,21 +217,49 @@ def runs_in_calling_thread() -> bool:
 
 # The stop event of each running call of many fits (fit_many, ModelSet.fit),
 # by the call's id. Its tasks on threads of this process find it here and
-# stop once it is set; tasks in other processes find none and run on.
+# stop once it is set. Tasks in other processes of this machine (a process
+# pool, a local Dask cluster) read the call's stop file instead: the caller
+# makes it when the call stops, and removes the files it made when it exits.
+# Tasks on other machines see no file and run on; their results are dropped.
 _CALL_STOPS: Dict[str, threading.Event] = {}
+_STOP_FILES: List[str] = []
+
+
+@dataclass(frozen=True)
+class StopFile:
+    """The stop of a call as seen from another process: set once the
+    calling process has made the call's file (one stat a check)."""
+
+    path: str
+
+    def is_set(self) -> bool:
+        return os.path.exists(self.path)
+
+
+def stop_file(call: str) -> str:
+    """The path of `call`'s stop file, in the temporary folder."""
+    return os.path.join(tempfile.gettempdir(), f"drelmodel-stop-{call}")
+
+
+def _remove_stop_files() -> None:
+    for path in _STOP_FILES:
+        with contextlib.suppress(OSError):
+            os.unlink(path)
 
 
 @contextmanager
 def stoppable_call(futures: Collection) -> Iterator[str]:
-    """The id of a call whose tasks find their stop event with `call_stop`;
-    when the block raises (a failure, Ctrl-C), the event is set and the
-    `futures` not started (those submitted by then) are cancelled."""
+    """The id of a call whose tasks find their stop with `call_stop`; when
+    the block raises (a failure, Ctrl-C), the stop is set (the event, and the
+    stop file for other processes) and the `futures` not started (those
+    submitted by then) are cancelled."""
     call = uuid.uuid4().hex
     stop = _CALL_STOPS[call] = threading.Event()
     try:
         yield call
     except BaseException:
         stop.set()
+        _make_stop_file(call)
         for future in futures:
             future.cancel()
         raise
@@ -235,9 +267,25 @@ def stoppable_call(futures: Collection) -> Iterator[str]:
         del _CALL_STOPS[call]
 
 
+def _make_stop_file(call: str) -> None:
+    """The stop file of `call`, removed when this process exits."""
+    if not _STOP_FILES:
+        atexit.register(_remove_stop_files)
+    path = stop_file(call)
+    with contextlib.suppress(OSError):          # no file: other processes' tasks run on
+        open(path, "x").close()
+        _STOP_FILES.append(path)
+
+
 def call_stop(call: str) -> Optional[threading.Event]:
     """The stop event of `call` in this process, or None in another."""
     return _CALL_STOPS.get(call)
+
+
+def call_stop_anywhere(call: str):
+    """The stop of `call`: its event in this process, its stop file in
+    another (both answer ``is_set()``)."""
+    return _CALL_STOPS.get(call) or StopFile(stop_file(call))
 
 
 class Stop:

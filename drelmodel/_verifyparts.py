@@ -22,16 +22,40 @@ draws' ranks, then those of the independent draws'.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from drelmodel.verification import (Verification, _bin_index, _histogram, _sorted_by_threshold, average_ranks,
+from drelmodel._checks import checked_count
+from drelmodel.verification import (Verification, _bin_index, _evenly_spaced_positions, _histogram,
+                                    _sorted_by_threshold, average_ranks,
                                     brier_scores, dependence_removed, energy_scores, exceedance_probabilities,
-                                    reliability_table, threshold_weighted_crps, variogram_scores)
+                                    reliability_table, threshold_weighted_crps, variogram_scores,
+                                    _warn_if_uninformative)
+
+# The draws (rows x draws) of a block of cases that one target's scores are
+# taken on at once: the work arrays of a block (sorted copies, indicators,
+# scoringrules' own) stay about a MiB each beside the draws a verification keeps.
+ELEMENTS_A_BLOCK = 2 ** 17
 
 # The columns of an exceedance table, in order.
-EXCEEDANCE_COLUMNS = ("probability", "observed", "brier", "twcrps")
+EXCEEDANCE_COLUMNS = ("probability", "observed", "brier", "brier_climatology", "twcrps")
+
+
+def thinned_draws(count: int, draws) -> Optional[np.ndarray]:
+    """The positions among a case's `count` pooled draws (chain by chain)
+    that a verification given `draws` uses: None (all) for None, else
+    `draws` positions evenly spaced over all of them, round(i (count - 1)
+    / (draws - 1)) for i = 0 .. draws - 1, so that every chain gives its
+    share. TypeError or ValueError naming `draws` for anything but an
+    integer from 1 to `count`."""
+    if draws is None:
+        return None
+    draws = checked_count("draws", draws)
+    if draws > count:
+        raise ValueError(f"draws must be at most the {count} draws a case has "
+                         f"(chains x (chain_length - 2 burn_in)), got {draws}")
+    return _evenly_spaced_positions(count, draws)
 
 
 def randomised_pit(y: np.ndarray, draws: np.ndarray, uniforms: np.ndarray) -> np.ndarray:
@@ -79,7 +103,7 @@ class Part:
     the score columns' names and values (case, column), the PIT counts (one
     target) or the rank counts (bin, joint/independent; several targets),
     the (variable, threshold) pairs with their exceedances (pair, case,
-    probability/observed/brier/twcrps), and the forecast draws (and those
+    `EXCEEDANCE_COLUMNS`), and the forecast draws (and those
     with their dependence removed) unless dropped. A set's members hand
     these back, small and quick to pickle; `verification_of` labels one."""
 
@@ -125,20 +149,59 @@ def verification_parts(scorables: Sequence[Scorable], bins: int, thresholds: Dic
 def one_target_parts(scorables: Sequence[Scorable], bins: int, thresholds: Dict[str, np.ndarray]) -> List[Part]:
     """The Parts of one target, their cases' rows stacked: the CRPS of the
     draws and of the climatology, the log score and the randomised PIT with
-    each Scorable's uniforms, its histogram counted per Scorable."""
+    each Scorable's uniforms, its histogram counted per Scorable, and the
+    exceedances. The rows are scored in blocks of about `ELEMENTS_A_BLOCK`
+    draws (`row_blocks`), so that the work arrays stay a few MiB beside the
+    draws kept."""
     sizes = [len(s.y) for s in scorables]
     y = np.concatenate([s.y[:, 0] for s in scorables])
-    draws = np.concatenate([s.draws[:, :, 0] for s in scorables])
-    climate = np.concatenate([np.broadcast_to(s.climate[..., 0], (len(s.y), s.climate.shape[-2])) for s in scorables])
-    columns = dict(crps_columns(y, draws, climate, ""),
-                   log_score=np.concatenate([s.log_scores[0] for s in scorables]),
-                   pit=randomised_pit(y, draws, np.concatenate([s.rng.uniform(size=len(s.y)) for s in scorables])))
-    scores = np.column_stack(list(columns.values()))
-    counts = bin_counts_by_block(columns["pit"], sizes, bins)
+    uniforms = np.concatenate([s.rng.uniform(size=len(s.y)) for s in scorables])
+    columns = ("crps", "crps_climatology", "log_score", "pit")
+    scores = np.empty((len(y), len(columns)))
+    scores[:, 2] = np.concatenate([s.log_scores[0] for s in scorables])
+    pairs = exceedance_pairs(thresholds)
+    exceedances = np.empty((len(pairs), len(y), len(EXCEEDANCE_COLUMNS))) if pairs else None
+    for rows, draws, climate in row_blocks(scorables):
+        crps = crps_columns(y[rows], draws, climate, "")
+        scores[rows, 0], scores[rows, 1] = crps["crps"], crps["crps_climatology"]
+        scores[rows, 3] = randomised_pit(y[rows], draws, uniforms[rows])
+        if pairs:
+            exceedances[:, rows] = exceedance_arrays(y[rows, None], draws[:, :, None], climate[:, :, None],
+                                                     thresholds)[1]
+    counts = bin_counts_by_block(scores[:, 3], sizes, bins)
     ends = np.cumsum(sizes)
-    return [Part(tuple(columns), scores[end - size:end], counts[b], None,
-                 *exceedance_arrays(s.y[:, :1], s.draws[:, :, :1], thresholds), forecasts=s.draws[:, :, 0])
+    return [Part(columns, scores[end - size:end], counts[b], None, pairs,
+                 None if exceedances is None else exceedances[:, end - size:end], forecasts=s.draws[:, :, 0])
             for b, (s, size, end) in enumerate(zip(scorables, sizes, ends))]
+
+
+def row_blocks(scorables: Sequence[Scorable]) -> Iterator[Tuple[slice, np.ndarray, np.ndarray]]:
+    """(rows, draws, climatology) of consecutive blocks of the Scorables'
+    stacked cases, one target's: the rows as a slice of the stack, the
+    draws and each row's climatology draws (row, draw), of about
+    `ELEMENTS_A_BLOCK` draws a block, a block taking rows of several
+    Scorables where theirs are few."""
+    step = max(1, ELEMENTS_A_BLOCK // max(1, scorables[0].draws.shape[1]))
+    pieces, taken, first = [], 0, 0
+    for s in scorables:
+        start = 0
+        while start < len(s.y):
+            stop = min(len(s.y), start + step - taken)
+            pieces.append((s, start, stop))
+            taken, start = taken + stop - start, stop
+            if taken == step:
+                yield _block(pieces, first, taken)
+                pieces, first, taken = [], first + taken, 0
+    if pieces:
+        yield _block(pieces, first, taken)
+
+
+def _block(pieces, first: int, taken: int) -> Tuple[slice, np.ndarray, np.ndarray]:
+    """The rows, draws and climatology of the (Scorable, start, stop) pieces."""
+    draws = np.concatenate([s.draws[start:stop, :, 0] for s, start, stop in pieces])
+    climate = np.concatenate([np.broadcast_to(s.climate[..., 0], (len(s.y), s.climate.shape[-2]))[start:stop]
+                              for s, start, stop in pieces])
+    return slice(first, first + taken), draws, climate
 
 
 def several_targets_part(targets: Sequence[str], y, draws, climate, log_scores, rng, bins, thresholds) -> Part:
@@ -159,15 +222,24 @@ def several_targets_part(targets: Sequence[str], y, draws, climate, log_scores, 
     slots = draws.shape[1] + 1
     ranks = np.column_stack([bin_counts((columns[f"rank{name}"] - 0.5) / slots, bins) for name in ("", "_independent")])
     return Part(tuple(columns), np.column_stack(list(columns.values())), None, ranks,
-                *exceedance_arrays(y, draws, thresholds, targets), forecasts=draws, independent=independent)
+                *exceedance_arrays(y, draws, climate, thresholds, targets), forecasts=draws, independent=independent)
 
 
-def exceedance_arrays(y, draws, thresholds: Dict[str, np.ndarray], targets=None):
+def exceedance_pairs(thresholds: Dict[str, np.ndarray]) -> Tuple[Tuple[str, float], ...]:
+    """The (variable, threshold) pairs of `thresholds`, in the order of
+    `exceedance_arrays`: the variables in its order, each one's thresholds
+    increasing."""
+    return tuple((name, float(t)) for name, values in thresholds.items() for t in np.unique(values))
+
+
+def exceedance_arrays(y, draws, climate, thresholds: Dict[str, np.ndarray], targets=None):
     """The (variable, threshold) pairs of `thresholds` (variable to
     thresholds: the variables in its order, each one's thresholds
-    increasing) and their exceedances (pair, case, probability, observed,
-    Brier score, threshold-weighted CRPS), from y (case, target) and draws
-    (case, draw, target) of `targets` (one target: the only one)."""
+    increasing) and their exceedances (pair, case, `EXCEEDANCE_COLUMNS`:
+    probability, observed, Brier score, Brier score of the climatology's
+    probability, threshold-weighted CRPS), from y (case, target), draws
+    (case, draw, target) and the climatology (draw, target) or (case,
+    draw, target) of `targets` (one target: the only one)."""
     if not thresholds:
         return (), None
     pairs, blocks = [], []
@@ -177,9 +249,12 @@ def exceedance_arrays(y, draws, thresholds: Dict[str, np.ndarray], targets=None)
         probability = exceedance_probabilities(draws[:, :, k], values)
         observed = np.where(np.isnan(y[:, k, None]), np.nan, y[:, k, None] > values)
         brier = brier_scores(y[:, k], probability, values)
+        climate_probability = (np.broadcast_to(exceedance_probabilities(climate[None, :, k], values), probability.shape)
+                               if climate.ndim == 2 else exceedance_probabilities(climate[:, :, k], values))
+        brier_climatology = brier_scores(y[:, k], climate_probability, values)
         twcrps = threshold_weighted_crps(y[:, k], draws[:, :, k], values)
         pairs.extend((name, float(t)) for t in values)
-        blocks.append(np.stack([probability, observed, brier, twcrps], axis=-1).transpose(1, 0, 2))
+        blocks.append(np.stack([probability, observed, brier, brier_climatology, twcrps], axis=-1).transpose(1, 0, 2))
     return tuple(pairs), np.concatenate(blocks)
 
 
@@ -211,6 +286,7 @@ def exceedance_tables(part: Part, index, bins: int) -> Dict:
         return {}
     frames, tables = {}, {}
     for pair, values in zip(part.pairs, part.exceedances):
+        _warn_if_uninformative(pair, values[:, 0], values[:, 1])
         frames[pair] = pd.DataFrame(dict(zip(EXCEEDANCE_COLUMNS, values.T)), index=index.rename("case"))
         tables[pair] = reliability_table(values[:, 0], values[:, 1], bins)
     return {"exceedances": _sorted_by_threshold(pd.concat(frames, names=["variable", "threshold"])),

@@ -399,8 +399,12 @@ def write_atomically(path, arrays):
         If `path` exists and may not be written: it has no write permission
         for its owner (checked on the mode bits, since for the superuser
         every file is writable), or none for this user.
+    IsADirectoryError
+        If `path` is a folder.
     OSError
-        If the file cannot be written; `path` is then left as it was.
+        If the file cannot be written (FileNotFoundError where its folder
+        does not exist); `path` is then left as it was. The error names
+        `path` as given, never the temporary file.
     """
     check_replaceable(path)
     directory, base = os.path.split(os.path.abspath(path))
@@ -411,29 +415,43 @@ def write_atomically(path, arrays):
             break
         except FileExistsError:
             continue
+        except OSError as error:
+            raise _about_path(error, path, directory) from None
     try:
         with os.fdopen(fd, "wb") as f:
             _write_archive(f, arrays)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
-    except BaseException:
+    except BaseException as error:
         try:
             os.unlink(tmp)
         except FileNotFoundError:
             pass
+        if isinstance(error, OSError) and error.filename == tmp:
+            raise _about_path(error, path, directory) from None
         raise
     _sync_directory(directory)
+
+
+def _about_path(error: OSError, path, directory: str) -> OSError:
+    """`error`, met on the temporary file beside `path`, as an error of the
+    same type about `path` itself, as the caller gave it."""
+    if isinstance(error, FileNotFoundError):
+        return FileNotFoundError(error.errno, f"there is no folder {directory} to write it in", path)
+    return type(error)(error.errno, error.strerror, path)
 
 
 def check_replaceable(path):
     """PermissionError naming `path` where it exists but may not be
     written, so that renaming a new file over it would replace a file
-    protected from writing."""
+    protected from writing; IsADirectoryError where it is a folder."""
     try:
         mode = os.stat(path).st_mode
     except FileNotFoundError:
         return
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, "is a folder: give the path of a file to write", path)
     if stat.S_ISREG(mode) and (not mode & stat.S_IWUSR or not os.access(path, os.W_OK)):
         raise PermissionError(errno.EACCES, "the file is protected from writing; not replacing it", path)
 

@@ -46,7 +46,7 @@ from drelmodel._variables import Variables, threshold_map, threshold_on_model_sc
 from drelmodel.fitio import write_atomically
 from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, WISHART_DRAWS, PyDREL, forecast_cases
 from drelmodel.transforms import as_transform
-from drelmodel._verifyparts import Scorable, verification_of, verification_parts
+from drelmodel._verifyparts import ELEMENTS_A_BLOCK, Scorable, thinned_draws, verification_of, verification_parts
 from drelmodel.verification import Verification
 
 __all__ = ["Model", "Verification", "MODEL_FORMAT_VERSION"]
@@ -539,28 +539,36 @@ class Model:
         return fit.variables.to_data_scale(z, latent)
 
     def _forecast_model_scale(self, fit: Fit, censored: Censoring, variables=None,
-                              sequence: Optional[np.random.SeedSequence] = None) -> np.ndarray:
+                              sequence: Optional[np.random.SeedSequence] = None, picks=None) -> np.ndarray:
         """Draws (case, chain x draw, variable) on the model scale of the
         cases `censored` (their values, flags and limits): one engine
         forecast per case and chain, chain c's draws in block c, seeded from
         `sequence` (see `forecast`) if it is given. `variables` keeps only
-        those indices of the last axis."""
+        those indices of the last axis; `picks` (increasing positions among
+        the pooled draws) only those draws, taken from each engine call's
+        output, so that they are the draws of the whole forecast."""
         z, codes = censored.z, censored.codes
         keep = list(range(z.shape[1])) if variables is None else list(variables)
         per_chain = fit.draws_per_chain
-        out = np.empty((z.shape[0], len(fit.engines) * per_chain, len(keep)))
+        pooled = np.arange(len(fit.engines) * per_chain) if picks is None else np.asarray(picks)
+        out = np.empty((z.shape[0], len(pooled), len(keep)))
         left, right = np.array(censored.left_z), np.array(censored.right_z)  # writable, as the engine takes them
         seeds = forecast_seeds(sequence, len(fit.engines), z.shape[0])
+        # The pooled positions of chain c are those in [c per_chain, (c + 1) per_chain),
+        # a contiguous run of `pooled` since it increases.
+        bounds = np.searchsorted(pooled, np.arange(len(fit.engines) + 1) * per_chain)
 
         step = cases_per_call(per_chain, z.shape[1])
 
         def forecast_chain(c, engine, stop):
-            block = out[:, c * per_chain:(c + 1) * per_chain, :]
+            block = out[:, bounds[c]:bounds[c + 1], :]
+            own = pooled[bounds[c]:bounds[c + 1]] - c * per_chain
             for start in range(0, z.shape[0], step):
                 stop.check()
                 part = slice(start, start + step)
-                block[part] = forecast_cases(engine, z[part], codes[part], left[part], right[part],
-                                             seeds=None if seeds is None else seeds[c, part])[:, :, keep]
+                made = forecast_cases(engine, z[part], codes[part], left[part], right[part],
+                                      seeds=None if seeds is None else seeds[c, part])
+                block[part] = made[:, :, keep] if picks is None else made[:, own][:, :, keep]
 
         on_chains(fit.engines, forecast_chain)
         return out
@@ -700,7 +708,7 @@ class Model:
         return result, error
 
     def verify(self, data, target, flags=None, *, seed=None, bins=10, thresholds=None,
-               log_score=True) -> Verification:
+               log_score=True, draws=None) -> Verification:
         """Score forecasts of one variable, or of several jointly, against what
         was observed.
 
@@ -765,6 +773,18 @@ class Model:
             multivariate normal distribution function per kept sample and
             case, which for thousands of cases takes far longer than the
             forecasts.
+        draws : int, optional
+            How many of a case's draws (chains x (chain_length - 2 burn_in),
+            pooled chain by chain) are scored: by default all; k of them are
+            the draws at positions round(i (m - 1) / (k - 1)), i = 0 .. k - 1,
+            of the m pooled draws (position 0 for k = 1), evenly spaced so
+            that every chain gives its share. They are the draws of the
+            whole forecast at those positions, with the same seed the same
+            values, and the climatology's are thinned alike; the scores of
+            the draws (CRPS, PIT, ranks, energy, variogram, exceedances) are
+            then those of the thinned draws, and ``forecasts`` holds them.
+            The log score is the predictive density over all kept samples
+            whatever `draws` says. Fewer draws cost less time and memory.
 
         Returns
         -------
@@ -787,7 +807,8 @@ class Model:
             a variable that is not a target or holds a threshold that is not
             a finite number (text such as "0.1" included); TypeError or
             ValueError for a `seed` that is not
-            a non-negative integer or a SeedSequence.
+            a non-negative integer or a SeedSequence, or for `draws` other
+            than an integer from 1 to the draws a case has.
         ImportError
             If scoringrules is not installed.
 
@@ -816,7 +837,7 @@ class Model:
         >>> joint.forecasts.dims, list(joint.joint_and_independent.columns)
         (('case', 'draw', 'variable'), ['joint', 'independent'])
         >>> joint.exceedances.loc[("rain", 1.0)].columns.tolist()
-        ['probability', 'observed', 'brier', 'twcrps']
+        ['probability', 'observed', 'brier', 'brier_climatology', 'twcrps']
         >>> figure = joint.plot()           # rank histograms, reliability diagram
         """
         bins = checked_count("bins", bins)
@@ -827,15 +848,16 @@ class Model:
         wanted = _thresholds_of(thresholds, targets)
         table = self._cases(fit, data)
         warn_without_flags(fit.limits_per_value, table, flags)
-        part = verification_parts([self._scorable(fit, table, positions, several, flags, sequence, log_score)],
-                                  bins, wanted)[0]
+        part = verification_parts([self._scorable(fit, table, positions, several, flags, sequence, log_score,
+                                                   draws)], bins, wanted)[0]
         return verification_of(tuple(targets) if several else targets[0], part, table.index, bins)
 
     def _scorable(self, fit: Fit, table: Table, positions, several: bool, flags,
-                  sequence: Optional[np.random.SeedSequence], log_score: bool) -> Scorable:
+                  sequence: Optional[np.random.SeedSequence], log_score: bool, draws=None) -> Scorable:
         """The forecasts of the targets `positions` (jointly if `several`) in
         the cases `table`, their climatology and log scores, ready to be
-        scored (`verification_parts`)."""
+        scored (`verification_parts`); with `draws`, those of the draws
+        `thinned_draws` picks, forecasts and climatology alike."""
         variables = fit.variables
         targets = [variables.names[p] for p in positions]
         unseen = [name for name in targets if name not in table.given]
@@ -846,11 +868,11 @@ class Model:
         codes, z = censored.codes, censored.z
         cases = replace(censored, z=z.copy(), codes=codes.copy())
         cases.z[:, positions], cases.codes[:, positions] = np.nan, MISSING
-        draws = variables.to_data_scale(
-            self._forecast_model_scale(fit, cases, positions, sequence), False, positions)
-        _report_at_limits(draws, censored, positions)
-        climate = _climate_at_limits(self._climatology_draws(fit, False, sequence)[:, positions],
-                                     censored, variables, positions)
+        picks = thinned_draws(len(fit.engines) * fit.draws_per_chain, draws)
+        draws = _on_data_scale(variables, self._forecast_model_scale(fit, cases, positions, sequence, picks),
+                               censored, positions)
+        climate = self._climatology_draws(fit, False, sequence)[:, positions]
+        climate = _climate_at_limits(climate if picks is None else climate[picks], censored, variables, positions)
         y = np.column_stack([censored.reported(p) for p in positions])
 
         kept = KeptSamples(fit.engines)
@@ -1193,6 +1215,8 @@ class Model:
         if isinstance(cases, Table):                  # read once by a set, this member's rows
             table = cases
         elif isinstance(cases, (pd.DataFrame, pd.Series)) or is_records(cases):
+            if isinstance(cases, pd.Series):
+                _refuse_a_row(cases, names)
             table = read_table(cases)
         else:
             cases = np.asarray(cases)
@@ -1237,16 +1261,31 @@ def _rows_by_pattern(codes: np.ndarray) -> List[Tuple[np.ndarray, np.ndarray]]:
     return [(pattern, np.flatnonzero(group.ravel() == g)) for g, pattern in enumerate(patterns)]
 
 
-def _report_at_limits(draws: np.ndarray, censored: Censoring, positions) -> None:
+def _on_data_scale(variables: Variables, z: np.ndarray, censored: Censoring, positions) -> np.ndarray:
+    """The forecast draws `z` (case, draw, target) of the targets
+    `positions` on the data scale, in place, a block of cases of about
+    `ELEMENTS_A_BLOCK` draws at a time (the block's temporaries, clipped
+    and mapped, stay a few MiB), reported at the limits of the cases'
+    censored targets (`_report_at_limits`). Every step maps each element
+    alone, so the blocks give what the whole array would."""
+    step = max(1, ELEMENTS_A_BLOCK // max(1, z.shape[1] * z.shape[2]))
+    for start in range(0, len(z), step):
+        rows = slice(start, start + step)
+        z[rows] = variables.to_data_scale(z[rows], False, positions)
+        _report_at_limits(z[rows], censored, positions, rows)
+    return z
+
+
+def _report_at_limits(draws: np.ndarray, censored: Censoring, positions, cases=slice(None)) -> None:
     """Draws (case, draw, target) of the targets `positions` reported as a
     censored target of a case was observed: a draw beyond its limit at the
     limit, so that a target censored at its own limit is scored as a dry
-    day is at 0 mm."""
+    day is at 0 mm. `cases` are the rows of `censored` that `draws` hold."""
     for k, p in enumerate(positions):
         for flag, limits, side in ((LEFTCENSORED, censored.left, np.maximum),
                                    (RIGHTCENSORED, censored.right, np.minimum)):
-            rows = np.flatnonzero(censored.codes[:, p] == flag)
-            draws[rows, :, k] = side(draws[rows, :, k], limits[rows, p][:, None])
+            rows = np.flatnonzero(censored.codes[cases, p] == flag)
+            draws[rows, :, k] = side(draws[rows, :, k], limits[cases, p][rows, None])
 
 
 def _climate_at_limits(climate: np.ndarray, censored: Censoring, variables: Variables, positions) -> np.ndarray:
@@ -1279,6 +1318,17 @@ def _unknown_columns(unknown: List, names: Tuple, series: bool) -> str:
         message += ("; a Series is one variable over periods, named by the Series: give one case of "
                     "several variables as a DataFrame (series.to_frame().T)")
     return message
+
+
+def _refuse_a_row(series, names: Tuple) -> None:
+    """ValueError where a Series is one case (a row: its index labelled by
+    variables of the model, its name not one), said before anything of its
+    labels' types (a row's name is often a Timestamp)."""
+    labels = [label for label in series.index if label in names]
+    if labels and series.name not in names:
+        raise ValueError(f"this Series is labelled by variables of the model ({', '.join(map(repr, labels))}): "
+                         "a row, one case. A Series is one variable over periods, named by the Series: give "
+                         "one case of several variables as a DataFrame (series.to_frame().T)")
 
 
 def _thresholds_of(thresholds, targets: List[str], argument: str = "thresholds",

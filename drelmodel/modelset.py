@@ -29,7 +29,8 @@ import numpy as np
 import pandas as pd
 
 from drelmodel import _modelfile
-from drelmodel._sets.batches import batch_size, checked_chunksize, checked_executor, run_batches, workers_of
+from drelmodel._sets.batches import (ExecutorClosed, batch_size, checked_chunksize, checked_executor, run_batches,
+                                     workers_of)
 from drelmodel._chains import draw_seed_sequence
 from drelmodel._checks import checked_count
 from drelmodel._sets.keys import decoded_key, draw_seed, encoded_key, key_seed, member_of
@@ -45,6 +46,7 @@ from drelmodel._variables import Variables
 from drelmodel._sets.windows import Rolling, backtest_date
 from drelmodel.fitio import write_atomically
 from drelmodel.model import Model, _thresholds_of
+from drelmodel._verifyparts import thinned_draws
 from drelmodel.verification import SetVerification
 
 __all__ = ["ModelSet", "SetVerification", "SET_FORMAT_VERSION"]
@@ -207,7 +209,9 @@ class ModelSet(Mapping):
     by : str or tuple of str
         The key's column, or columns.
     executor : concurrent.futures.Executor or None
-        The executor of the set's calls.
+        The executor of the set's calls; may be replaced (None: a thread
+        pool for each call). A pickled copy of the set has none, nor has a
+        set read by `load`.
     errors : dict
         After a fit with ``errors="collect"``, the message of each group
         that failed, by key; empty otherwise.
@@ -383,10 +387,12 @@ class ModelSet(Mapping):
         a threshold or transform for a name that is not a column) are
         raised at once, before any group is fitted, whatever `errors` says.
 
-        Ctrl-C stops the fit: the batches not started are cancelled and, on
-        threads of this process, the running ones stop within a fraction of
-        a second (on a process pool or a Dask cluster a running batch
-        finishes on its worker, and its result is dropped).
+        Ctrl-C stops the fit, and every other call of the set: the call
+        ends at once, the batches not started are cancelled and the running
+        ones stop within a fraction of a second, on threads of this process
+        and on the workers of a process pool or a Dask cluster of this
+        machine, which are then free for the next call (a worker of another
+        machine finishes its batch, whose result is dropped).
 
         Parameters
         ----------
@@ -431,6 +437,9 @@ class ModelSet(Mapping):
             `by` column, a `by` value is missing (NaN), the template names
             a variable that is not a column, `chunksize` is less than 1, or
             every group failed.
+        RuntimeError
+            If the executor (the call's, else the set's) was shut down: the
+            message names which, and this holds for every call of the set.
         Exception
             With ``errors="raise"``, the first group's error, as
             `Model.fit` raises it, with the key in its message.
@@ -554,7 +563,7 @@ class ModelSet(Mapping):
 
     @classmethod
     def backtest(cls, model, data, target, *, window, dates=None, by=None, thresholds=None, log_score=True,
-                 bins=10, executor=None, chunksize=None, errors="raise", seed=None) -> SetVerification:
+                 bins=10, executor=None, chunksize=None, errors="raise", seed=None, draws=None) -> SetVerification:
         """Fit, forecast and score every date on the window before it, keeping
         only the scores.
 
@@ -597,6 +606,8 @@ class ModelSet(Mapping):
             ``errors``.
         seed : None, int or numpy.random.SeedSequence, optional
             As `verify` takes it.
+        draws : int, optional
+            As `verify` takes it.
 
         Returns
         -------
@@ -629,7 +640,7 @@ class ModelSet(Mapping):
         executor = checked_executor(executor)
         chunksize = checked_chunksize(chunksize)
         _check_error_mode(errors)
-        shared = _scoring(model, target, seed, bins, thresholds, log_score)
+        shared = _scoring(model, target, seed, bins, thresholds, log_score, draws)
         _checked_table(model, rolling.variables)
         scored, failures = [], {}
 
@@ -650,7 +661,7 @@ class ModelSet(Mapping):
         size = chunksize or batch_size(len(data), _fit_seconds(model, rolling.typical_window(),
                                                                rolling.variables.shape[1]), workers_of(executor))
         failed = _Failures(errors, lambda item: item[0], False, len(data))
-        outcomes = run_batches(backtest_date, shared, jobs(), size, executor, done=failed)
+        outcomes = _batches_on(executor, None, backtest_date, shared, jobs(), size, done=failed)
         if not scored and not failures:
             raise ValueError("no forecast date has cases in data: there is nothing to verify")
         messages = {key: f"{type(error).__name__}: {error}" for key, error in failures.items()}
@@ -678,7 +689,8 @@ class ModelSet(Mapping):
                                        workers_of(executor))
         failed = _Failures(errors, lambda job: job[0], self.progress, len(jobs))
         try:
-            outcomes = run_batches(_fit_window, self.model, jobs, size, executor, done=failed) if jobs else []
+            outcomes = _batches_on(executor, self.executor, _fit_window, self.model, jobs, size,
+                                   done=failed) if jobs else []
         finally:
             failed.close()
         messages.update(failed.messages)
@@ -810,7 +822,7 @@ class ModelSet(Mapping):
         return pd.Series(out, index=variables.index, name=name)
 
     def verify(self, data, target, flags=None, *, seed=None, bins=10, thresholds=None, log_score=True,
-               executor=None, chunksize=None) -> SetVerification:
+               executor=None, chunksize=None, draws=None) -> SetVerification:
         """Score each case's forecast of one variable, or of several jointly,
         by its group's Model.
 
@@ -846,6 +858,10 @@ class ModelSet(Mapping):
             As `fit` takes it.
         chunksize : int, optional
             Members per task, as `fit` takes it.
+        draws : int, optional
+            How many of a case's draws are scored, evenly thinned, as
+            `Model.verify` takes it (checked against the template's draws a
+            case before any member runs).
 
         Returns
         -------
@@ -870,11 +886,11 @@ class ModelSet(Mapping):
         (['north', 'south'], 'station')
         >>> joint = stations.verify(days, ["rain", "fc"], thresholds={"rain": [1.0]}, log_score=False)
         >>> joint.exceedance_scores.columns.tolist()
-        ['brier', 'twcrps']
+        ['brier', 'brier_climatology', 'brier_skill', 'twcrps']
         """
         members = self._fitted()
         flags = checked_flags(flags, data)
-        shared = _scoring(self.model, target, seed, bins, thresholds, log_score)
+        shared = _scoring(self.model, target, seed, bins, thresholds, log_score, draws)
         variables, groups = self._keys.route(members.models, data)
         warn_without_flags(_limits_per_value(members), variables, flags)
         if not groups:
@@ -1156,8 +1172,13 @@ class ModelSet(Mapping):
         each = CALL_SECONDS + DRAW_SECONDS * first.chains * (first.chain_length - 2 * first.burn_in) * cases * len(
             first.names)
         size = chunksize or batch_size(len(items), each, workers_of(executor))
-        return run_batches(work, shared, items, size, executor, whole=whole,
+        return _batches_on(executor, self.executor, work, shared, items, size, whole=whole,
                            done=_Failures("raise", lambda item: item[0], False, len(items)))
+
+    def __getstate__(self):
+        # An executor holds threads, processes or a connection, which do
+        # not pickle and would not outlive this process: a copy has none.
+        return {**self.__dict__, "executor": None}
 
     def __repr__(self):
         members = self._members
@@ -1173,6 +1194,20 @@ def _limits_per_value(members: _Members) -> tuple:
     return tuple(dict.fromkeys(names))
 
 
+def _batches_on(executor, default, work, shared, items, size: int, **options) -> List:
+    """`run_batches` of the items on `executor`; an executor that takes no
+    new work is named as the set's `default` (the same object) or as the
+    call's ``executor=`` argument, with how to give a running one."""
+    try:
+        return run_batches(work, shared, items, size, executor, **options)
+    except ExecutorClosed as error:
+        which = ("the set's executor (ms.executor)" if executor is default
+                 else "the executor given as executor=")
+        raise RuntimeError(f"{which} takes no new work ({error}): it was shut down, as a `with` block does "
+                           "at its end. Give the call a running executor (executor=...), or set the set's "
+                           "default (ms.executor = ...; None makes a thread pool for each call)") from error
+
+
 def _in_process(executor) -> bool:
     """Whether `executor` runs its tasks on threads of this process (None:
     the thread pool a call makes)."""
@@ -1184,10 +1219,13 @@ def _fit_seconds(template: Model, periods: float, variables: int) -> float:
     return FIT_SECONDS * template.chains * template.chain_length * max(periods, 1) * max(variables, 1)
 
 
-def _scoring(template: Model, target, seed, bins, thresholds, log_score) -> Scoring:
-    """The settings of a set's verification (or backtest), checked once for all members."""
+def _scoring(template: Model, target, seed, bins, thresholds, log_score, draws) -> Scoring:
+    """The settings of a set's verification (or backtest), checked once for
+    all members (`draws` against the draws a case of the template has)."""
+    thinned_draws(template.chains * (template.chain_length - 2 * template.burn_in), draws)
     return Scoring(template, target if isinstance(target, str) else list(target), draw_seed_sequence(seed),
-                   checked_count("bins", bins), _thresholds_of(thresholds, _target_list(target)), bool(log_score))
+                   checked_count("bins", bins), _thresholds_of(thresholds, _target_list(target)), bool(log_score),
+                   None if draws is None else int(draws))
 
 
 def _target_list(target) -> List[str]:

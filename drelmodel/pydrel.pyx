@@ -352,6 +352,21 @@ cdef WishartDraw _wishart_draw(object wishart) except *:
     return _WISHART_DRAWS[wishart]
 
 
+def _keyword_flag(str name, object value, tuple words=()):
+    """`value` of the boolean keyword `name` as a bool: True, False, a NumPy
+    bool or the integer 0 or 1; a word of `words` passes as it is. Anything
+    else (text such as "no", 2, None, a float) is a TypeError naming the
+    keyword, so that it is never read by its truth."""
+    if isinstance(value, str) and value in words:
+        return value
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, (int, np.integer)) and value in (0, 1):
+        return bool(value)
+    accepted = "True or False (or 0 or 1)" + "".join(f" or {word!r}" for word in words)
+    raise TypeError(f"{name} must be {accepted}, got {value!r}")
+
+
 cdef class PyDREL:
     """PyDREL(num_vars, burn_in, chain_length, random_seed, *, reproducible=False, wishart="normals", censored_moves=False, verbose=True)
 
@@ -413,7 +428,9 @@ cdef class PyDREL:
     Raises
     ------
     TypeError
-        An argument without an integer conversion, or a missing argument.
+        An argument without an integer conversion, a missing argument, or
+        `reproducible`, `censored_moves` or `verbose` other than True,
+        False (NumPy bools included) or the integers 0 and 1.
     OverflowError
         An argument outside the 32-bit signed range.
     ValueError
@@ -486,29 +503,36 @@ cdef class PyDREL:
     cdef object host_error
 
     def __cinit__(self, int num_vars, int burn_in, int chain_length, int random_seed, *,
-                  bint reproducible=False, wishart="normals", bint censored_moves=False, bint verbose=True):
+                  reproducible=False, wishart="normals", censored_moves=False, verbose=True):
         cdef WishartDraw draw = _wishart_draw(wishart)
         cdef ConsoleSink console = ConsoleSink.silent()
+        cdef bint in_order = _keyword_flag("reproducible", reproducible)
+        cdef bint moves
+        verbose = _keyword_flag("verbose", verbose)
+        censored_moves = _keyword_flag("censored_moves", censored_moves, ("auto",))
+        if censored_moves == "auto":
+            raise ValueError("censored_moves='auto' is not known to this engine: give True or False")
+        moves = censored_moves
         if verbose:
             console.write = _write_console_line
             console.context = <void*>self
         try:
             with nogil:                  # the kept samples' storage is allocated here: other threads run on
-                self.drel_wrapper = DrelWrapper(num_vars, burn_in, chain_length, random_seed, reproducible,
+                self.drel_wrapper = DrelWrapper(num_vars, burn_in, chain_length, random_seed, in_order,
                                                 console)
         except RuntimeError as error:
             raise self._stop_reason(error) from None
         self.drel_wrapper.setWishartDraw(draw)
-        self.drel_wrapper.setCensoredMoves(censored_moves)
+        self.drel_wrapper.setCensoredMoves(moves)
         self.wishart = wishart
-        self.censored_moves = censored_moves
+        self.censored_moves = moves
         self.verbose = verbose
         self.chain_length = chain_length
         self.burn_in = burn_in
         self.num_vars = num_vars
         self.has_sampled = 0
         self.random_seed = random_seed
-        self.reproducible = reproducible
+        self.reproducible = in_order
         self.lock = threading.Lock()
 
     # The counts are 64-bit: the 32-bit fields may not hold their differences.

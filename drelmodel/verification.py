@@ -48,7 +48,14 @@ def _evenly_spaced(draws: np.ndarray, most: int) -> np.ndarray:
     count = draws.shape[1]
     if count <= most:
         return draws
-    return draws[:, np.round(np.linspace(0, count - 1, most)).astype(np.intp)]
+    return draws[:, _evenly_spaced_positions(count, most)]
+
+
+def _evenly_spaced_positions(count: int, most: int) -> np.ndarray:
+    """The positions round(i (count - 1) / (most - 1)), i = 0 .. most - 1, of
+    `most` <= `count` draws evenly spaced over `count` (position 0 for
+    one): their step is at least 1, so they are distinct and increasing."""
+    return np.round(np.linspace(0, count - 1, most)).astype(np.intp)
 
 
 def _in_chunks(score, observations: np.ndarray, draws: np.ndarray, per_case: int) -> np.ndarray:
@@ -358,6 +365,22 @@ def reliability_table(probabilities, outcomes, bins=10):
     return pd.DataFrame({"forecast": forecast, "observed": observed, "count": count}, index=index)
 
 
+def _warn_if_uninformative(pair, probabilities: np.ndarray, outcomes: np.ndarray) -> None:
+    """A warning naming the variable and threshold of `pair` where no
+    observation and no draw exceeds the threshold, or all do: every
+    forecast is then right by construction, its Brier score 0 and its
+    reliability table one bin, which says nothing of the forecasts."""
+    import warnings
+
+    seen = outcomes[~np.isnan(outcomes)]
+    for value, words in ((0.0, "no observation and no forecast draw exceeds it"),
+                         (1.0, "every observation and every forecast draw exceeds it")):
+        if np.all(probabilities == value) and np.all(seen == value):
+            name, threshold = pair
+            warnings.warn(f"threshold {threshold:g} of {name!r}: {words}, so its Brier score and "
+                          "reliability table say nothing of the forecasts", UserWarning, stacklevel=4)
+
+
 def _one_variable(draws) -> np.ndarray:
     draws = np.asarray(draws, dtype=np.float64)
     if draws.ndim != 2:
@@ -409,7 +432,8 @@ class Verification:
     exceedances : pandas.DataFrame or None
         With thresholds, one row per (variable, threshold, case): the
         forecast ``probability`` of exceeding the threshold, the
-        ``observed`` outcome (1, 0 or NaN), its ``brier`` score and the
+        ``observed`` outcome (1, 0 or NaN), its ``brier`` score, that of
+        the climatology's probability (``brier_climatology``) and the
         threshold-weighted CRPS ``twcrps`` above it.
     reliability : pandas.DataFrame or None
         With thresholds, the reliability table (`reliability_table`) of each
@@ -542,13 +566,17 @@ class Verification:
 
     @property
     def exceedance_scores(self):
-        """The mean Brier score and threshold-weighted CRPS of each variable
-        and threshold.
+        """The mean Brier score, that of the climatology, the Brier skill
+        and the mean threshold-weighted CRPS of each variable and threshold.
 
         Returns
         -------
         pandas.DataFrame
-            Indexed by (variable, threshold), columns ``brier`` and ``twcrps``.
+            Indexed by (variable, threshold), columns ``brier``,
+            ``brier_climatology`` (the Brier score of the share of the
+            climatology's draws above the threshold), ``brier_skill`` (1 -
+            brier / brier_climatology, as `crps_skill` is made: 0 no better
+            than the climatology, 1 perfect) and ``twcrps``.
 
         Raises
         ------
@@ -557,7 +585,10 @@ class Verification:
         """
         if self.exceedances is None:
             raise ValueError("no thresholds were verified: give verify thresholds={variable: [...]}")
-        return self.exceedances.groupby(level=["variable", "threshold"], sort=False)[["brier", "twcrps"]].mean()
+        means = self.exceedances.groupby(["variable", "threshold"], sort=False)[
+            ["brier", "brier_climatology", "twcrps"]].mean()
+        means.insert(2, "brier_skill", 1.0 - means["brier"] / means["brier_climatology"])
+        return means
 
     def plot(self):
         """Draw the PIT histogram, or for several targets the multivariate rank
@@ -631,9 +662,9 @@ class Verification:
         scores = self.exceedance_scores
         labels = [f"{name} > {threshold:g}" for name, threshold in scores.index]
         width = max(map(len, labels + ["exceedances"]))
-        lines = [f"  {'exceedances':{width + 2}s} {'mean Brier':>10s}   {'mean twCRPS':>11s}"]
-        for label, brier, twcrps in zip(labels, scores["brier"], scores["twcrps"]):
-            lines.append(f"    {label:{width}s} {brier:10.4f}   {twcrps:11.4f}")
+        lines = [f"  {'exceedances':{width + 2}s} {'mean Brier':>10s}   {'Brier skill':>11s}   {'mean twCRPS':>11s}"]
+        for label, brier, skill, twcrps in zip(labels, scores["brier"], scores["brier_skill"], scores["twcrps"]):
+            lines.append(f"    {label:{width}s} {brier:10.4f}   {skill:11.4f}   {twcrps:11.4f}")
         lines.append("  reliability (forecast probability, observed frequency, count per bin)")
         for (name, threshold), table in self.reliability.groupby(level=["variable", "threshold"], sort=False):
             used = table[table["count"] > 0]
@@ -652,11 +683,18 @@ class SetVerification(Verification):
     Attributes
     ----------
     scores : pandas.DataFrame
-        One row per case, in the cases' order and index: first the key
-        columns (the set's `by` names), then the score columns of
-        `Verification`.
+        One row per case, in the cases' order, on a plain RangeIndex: first
+        the key columns (the set's `by` names), then the cases' own labels
+        (each level of their index that is not a key, named as the level;
+        an unnamed one ``case``), then the score columns of
+        `Verification`. No name is both an index level and a column, so
+        ``scores.groupby(key)``, ``reset_index()`` and ``to_csv`` work for
+        every key, a rolling set's date included.
     exceedances : pandas.DataFrame or None
-        With thresholds, as `Verification` holds it, with the key columns.
+        With thresholds, one row per (variable, threshold, case) on a plain
+        RangeIndex: the columns ``variable`` and ``threshold``, the cases'
+        key and label columns as in `scores`, then the columns of
+        `Verification`'s exceedances.
     groups : pandas.DataFrame
         Indexed by the key, in the order of the keys' first cases: the
         number of cases scored (``cases``) and the mean of every score

@@ -29,6 +29,7 @@ if __name__ == "__main__":
     with ProcessPoolExecutor(2) as pool:
         models = ModelSet(template, by="station", executor=pool).fit(data)
         print(models.summary().groupby("parameter")["r_hat"].max())
+    models.executor = None      # the pool is shut down: the set's later calls make thread pools
     with LocalCluster(n_workers=2, threads_per_worker=1) as cluster, Client(cluster) as client:
         scores = ModelSet.backtest(template, data, "rain", window="60D", by="station",
                                    executor=client.get_executor(), chunksize=20, seed=1)

@@ -24,7 +24,7 @@ from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
 
-from drelmodel._chains import Interrupted, call_stop, chains_in_calling_thread, stoppable_call
+from drelmodel._chains import Interrupted, call_stop_anywhere, chains_in_calling_thread, stoppable_call
 
 # The work of one batch, in seconds, that the default batch size aims at:
 # long beside the cost of a task on a process pool or a Dask cluster
@@ -34,6 +34,11 @@ SECONDS_PER_BATCH = 0.2
 # Batches in flight per worker: one running, the others queued, so that a
 # worker never waits for the next payload.
 BATCHES_IN_FLIGHT = 3
+
+
+class ExecutorClosed(RuntimeError):
+    """An executor that refused a batch at submission: shut down (after a
+    ``with`` block, say) or broken."""
 
 
 def checked_executor(executor):
@@ -101,16 +106,17 @@ def run_batch(batch: Batch) -> List:
     item's result or the exception it raised, kept in place (a `whole`
     batch's work takes all its items at once and gives their outcomes). Models run
     their chains in turn in this thread and stop once the call is stopped
-    (on threads of the calling process); items not started by then get
+    (on threads of the calling process by its event, in other processes of
+    this machine by its stop file); items not started by then get
     `Interrupted`. Module-level, so that process pools and Dask can pickle
     it."""
-    stop = call_stop(batch.call)
+    stop = call_stop_anywhere(batch.call)
     with chains_in_calling_thread(stop):
         if batch.whole:
             return list(batch.work(batch.shared, batch.items))
         outcomes: List = []
         for item in batch.items:
-            if stop is not None and stop.is_set():
+            if stop.is_set():
                 outcomes.append(Interrupted("the set's call was stopped"))
                 continue
             try:
@@ -133,14 +139,26 @@ def batches(items: Iterable, size: int) -> Iterator[List]:
         yield batch
 
 
+def submitted(executor, batch: Batch) -> Future:
+    """The future of `batch` on `executor`; `ExecutorClosed` where the
+    executor refuses new work (a pool refuses it with a RuntimeError once
+    shut down or broken)."""
+    try:
+        return executor.submit(run_batch, batch)
+    except RuntimeError as error:
+        raise ExecutorClosed(str(error)) from error
+
+
 def run_batches(work: Callable, shared: Any, items: Iterable, size: int, executor=None, *,
                 whole: bool = False, done: Optional[Callable[[int, List, List], None]] = None) -> List:
     """The outcomes of `work(shared, item)` for every item, in the items'
     order, batches of `size` items each one task on `executor` (by default a
     thread pool of one thread per core, made for the call). `done(first,
     batch items, outcomes)` is called in this thread as each batch completes
-    (a raise there stops the call: the batches not started are cancelled and,
-    on threads of this process, the running ones stop). A batch whose task
+    (a raise there, or Ctrl-C, stops the call at once: the batches not
+    started are cancelled and the running ones stop, on threads of this
+    process and in other processes of this machine; on other machines they
+    run on and their outcomes are dropped). A batch whose task
     fails (a worker lost, a payload that does not pickle) gives that error
     as the outcome of each of its items."""
     if executor is None:
@@ -154,7 +172,7 @@ def run_batches(work: Callable, shared: Any, items: Iterable, size: int, executo
     with stoppable_call(pending) as call:
         while True:
             for batch in source:
-                pending[executor.submit(run_batch, Batch(work, shared, batch, call, first, whole))] = (first, batch)
+                pending[submitted(executor, Batch(work, shared, batch, call, first, whole))] = (first, batch)
                 first += len(batch)
                 if len(pending) >= limit:
                     break

@@ -256,7 +256,8 @@ def log_density_cases(shared, item) -> np.ndarray:
 class Scoring:
     """The set's template and the settings of a verification, as
     `Model.verify` takes them, checked: the targets, the draws' seed
-    sequence, the bins, the thresholds per target and the log scores."""
+    sequence, the bins, the thresholds per target, the log scores and the
+    draws a case uses (None: all)."""
 
     template: Any
     targets: Any
@@ -264,6 +265,7 @@ class Scoring:
     bins: int
     thresholds: Any
     log_score: bool
+    draws: Any = None
 
 
 def verify_cases(shared: Scoring, items) -> List:
@@ -293,7 +295,7 @@ def scorable_of(model: "Model", shared: Scoring, key, cases, flags) -> Scorable:
     fit = model._fitted()
     positions, _, several = model._positions(fit, shared.targets)
     return model._scorable(fit, model._cases(fit, cases), positions, several, flags,
-                           draw_seed(shared.sequence, key), shared.log_score)
+                           draw_seed(shared.sequence, key), shared.log_score, shared.draws)
 
 
 def checked_flags(flags, data):

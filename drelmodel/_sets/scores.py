@@ -10,6 +10,15 @@ small. The set's tables are built once from all parts: the histograms are
 sums of the members' counts, the reliability tables are taken afresh from
 all cases' probabilities and outcomes (a bin's observed frequency is a
 ratio of sums, not a mean of the members' ratios).
+
+Every table of cases (the scores, the exceedances) has a plain RangeIndex
+and holds the keys and the cases' own labels as ordinary columns: first
+the `by` columns, then each level of the cases' index that is not a key
+(named as the level; an unnamed one ``case``), then the scores. No name is
+then both an index level and a column, whatever the keys are called (a
+rolling set's date included), so ``groupby(key)``, ``reset_index()`` and
+``to_csv`` read them as any table. The summaries per key (``groups``)
+are indexed by the key alone.
 """
 
 from __future__ import annotations
@@ -20,7 +29,7 @@ import numpy as np
 import pandas as pd
 
 from drelmodel._verifyparts import EXCEEDANCE_COLUMNS, Part
-from drelmodel.verification import SetVerification, _bin_index, _histogram, reliability_table
+from drelmodel.verification import SetVerification, _bin_index, _histogram, reliability_table, _warn_if_uninformative
 
 
 def set_verification(target, placed: Sequence[Tuple[np.ndarray, Part]], cases: int, index,
@@ -32,7 +41,8 @@ def set_verification(target, placed: Sequence[Tuple[np.ndarray, Part]], cases: i
     scores = np.full((cases, len(first.columns)), np.nan)
     for rows, part in placed:
         scores[rows] = part.scores
-    scores = pd.concat([keys.set_axis(index), pd.DataFrame(scores, index=index, columns=first.columns)], axis=1)
+    labels = case_columns(keys, index)
+    scores = pd.concat([labels, pd.DataFrame(scores, columns=first.columns)], axis=1)
     case_index = index.rename("case")
     tables = {}
     if first.pit is not None:
@@ -43,9 +53,22 @@ def set_verification(target, placed: Sequence[Tuple[np.ndarray, Part]], cases: i
     if first.forecasts is not None:
         tables.update(_draws(target, placed, cases, case_index, keys))
     if first.pairs:
-        tables.update(_exceedances(placed, cases, case_index, keys, bins))
-    return SetVerification(target, scores, tables.pop("forecasts", None), groups=_groups(scores, by, target),
-                           errors=dict(errors or {}), **tables)
+        tables.update(_exceedances(placed, cases, labels, bins))
+    return SetVerification(target, scores, tables.pop("forecasts", None),
+                           groups=_groups(scores, by, list(labels.columns), target), errors=dict(errors or {}),
+                           **tables)
+
+
+def case_columns(keys: pd.DataFrame, index) -> pd.DataFrame:
+    """The columns that label a set's cases, on a RangeIndex: the key
+    columns `keys`, then each level of the cases' `index` that is not a key
+    (an unnamed level named ``case``, or ``case_<level>`` among several)."""
+    levels = {}
+    for level, name in enumerate(index.names):
+        label = name if name is not None else "case" if index.nlevels == 1 else f"case_{level}"
+        if label not in keys.columns:
+            levels[label] = index.get_level_values(level).array
+    return pd.concat([keys.reset_index(drop=True), pd.DataFrame(levels)], axis=1)
 
 
 def _draws(target, placed, cases: int, case_index, keys: pd.DataFrame) -> dict:
@@ -70,29 +93,34 @@ def _draws(target, placed, cases: int, case_index, keys: pd.DataFrame) -> dict:
     return out
 
 
-def _exceedances(placed, cases: int, case_index, keys: pd.DataFrame, bins: int) -> dict:
-    """The exceedance table of all cases per (variable, threshold), with the
-    key columns, and each pair's reliability table over all cases."""
+def _exceedances(placed, cases: int, labels: pd.DataFrame, bins: int) -> dict:
+    """The exceedance table of all cases per (variable, threshold), one row
+    per pair and case on a RangeIndex, with the columns ``variable`` and
+    ``threshold``, the cases' labels and the exceedance columns; and each
+    pair's reliability table over all cases."""
     pairs = placed[0][1].pairs
     values = np.full((len(pairs), cases, len(EXCEEDANCE_COLUMNS)), np.nan)
     for rows, part in placed:
         values[:, rows] = part.exceedances
-    frames, tables = {}, {}
+    tables = {}
     for k, pair in enumerate(pairs):
-        columns = pd.DataFrame(values[k], index=case_index, columns=list(EXCEEDANCE_COLUMNS))
-        frames[pair] = pd.concat([keys.set_axis(case_index), columns], axis=1)
+        _warn_if_uninformative(pair, values[k, :, 0], values[k, :, 1])
         tables[pair] = reliability_table(values[k, :, 0], values[k, :, 1], bins)
-    return {"exceedances": pd.concat(frames, names=["variable", "threshold"]),
+    which = pd.DataFrame({"variable": [name for name, _ in pairs for _ in range(cases)],
+                          "threshold": np.repeat([threshold for _, threshold in pairs], cases)})
+    repeated = labels.iloc[np.tile(np.arange(cases), len(pairs))].reset_index(drop=True)
+    exceedances = pd.DataFrame(values.reshape(-1, len(EXCEEDANCE_COLUMNS)), columns=list(EXCEEDANCE_COLUMNS))
+    return {"exceedances": pd.concat([which, repeated, exceedances], axis=1),
             "reliability": pd.concat(tables, names=["variable", "threshold"])}
 
 
-def _groups(scores: pd.DataFrame, by: Sequence[str], target) -> pd.DataFrame:
+def _groups(scores: pd.DataFrame, by: Sequence[str], labels: Sequence[str], target) -> pd.DataFrame:
     """Per key, in the order of the keys' first cases: the number of cases
     scored and the mean of each score (NaN left out); for one target also
     the CRPS skill against the climatology."""
     by = list(by)
-    shown = [c for c in scores.columns if c not in by and c not in ("pit", "rank", "rank_independent")]
-    grouped = scores.reset_index(drop=True).groupby(by, sort=False)
+    shown = [c for c in scores.columns if c not in labels and c not in ("pit", "rank", "rank_independent")]
+    grouped = scores.groupby(by, sort=False)
     means = grouped[shown].mean()
     counted = "crps" if isinstance(target, str) else "energy"
     out = pd.concat([grouped[counted].count().rename("cases"), means], axis=1)

@@ -558,6 +558,26 @@ def test_constructor_negative_counts(args, exc, match):
         PyDREL(*args)
 
 
+@pytest.mark.parametrize("keyword", ["reproducible", "censored_moves", "verbose"])
+@pytest.mark.parametrize("value", ["yes", "no", "", 2, -1, 0.0, 1.0, None, [True], np.int64(5)],
+                         ids=repr)
+def test_boolean_keywords_refuse_what_is_not_a_bool(keyword, value):
+    with pytest.raises(TypeError, match=rf"^{keyword} must be True or False \(or 0 or 1\)"):
+        PyDREL(N, BURN_IN, CHAIN, 1, **{keyword: value})
+
+
+@pytest.mark.parametrize("value, read", [(True, True), (False, False), (1, True), (0, False),
+                                         (np.True_, True), (np.False_, False), (np.int8(1), True)], ids=repr)
+def test_boolean_keywords_take_bools_numpy_bools_and_0_or_1(value, read):
+    settings = PyDREL(N, BURN_IN, CHAIN, 1, reproducible=value, censored_moves=value, verbose=value).get_settings()
+    assert settings["reproducible"] is read and settings["censored_moves"] is read
+
+
+def test_censored_moves_names_the_word_auto_where_the_engine_lacks_it():
+    with pytest.raises(ValueError, match=r"^censored_moves='auto' is not known to this engine"):
+        PyDREL(N, BURN_IN, CHAIN, 1, censored_moves="auto")
+
+
 def test_no_variables(capfd):
     """num_vars 0: every result array has an empty axis."""
     model = PyDREL(0, 0, 5, 1)

@@ -306,3 +306,24 @@ def test_a_crash_while_writing_leaves_the_old_file_and_no_temporary(tmp_path, mo
         save_fit(path, (MU, COV), LEFT, RIGHT, settings=SETTINGS)
     assert path.read_bytes() == before
     assert os.listdir(tmp_path) == ["fit.npz"]
+
+
+def _saved_model(path):
+    from drelmodel import Model
+
+    data = correlated_data(2, 30).T
+    Model(burn_in=5, chain_length=20, chains=1, seed=1).fit(data, names=["a", "b"]).save(path)
+
+
+@pytest.mark.parametrize("save", [lambda path: save_fit(path, (MU, COV), LEFT, RIGHT, settings=SETTINGS),
+                                  _saved_model], ids=["save_fit", "Model.save"])
+@pytest.mark.parametrize("where, error, message", [
+    ("", IsADirectoryError, "is a folder: give the path of a file to write"),
+    ("missing/fit.npz", FileNotFoundError, "there is no folder .*missing to write it in"),
+], ids=["a folder", "into a missing folder"])
+def test_file_errors_name_the_path_given(tmp_path, save, where, error, message):
+    given = os.path.join(str(tmp_path), where) if where else str(tmp_path)
+    with pytest.raises(error, match=message) as caught:
+        save(given)
+    assert caught.value.filename == given and ".tmp" not in str(caught.value)
+    assert os.listdir(tmp_path) == []

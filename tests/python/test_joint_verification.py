@@ -228,7 +228,7 @@ def test_the_exceedance_tables_come_in_blocks_pandas_indexes_quickly_and_print_a
     lines = repr(result).splitlines()
     first = lines.index(next(line for line in lines if line.strip().startswith("exceedances")))
     heading, rows = lines[first], lines[first + 1:first + 4]
-    ends = [heading.index(word) + len(word) for word in ("mean Brier", "mean twCRPS")]
+    ends = [heading.index(word) + len(word) for word in ("mean Brier", "Brier skill", "mean twCRPS")]
     assert [[number.end() for number in re.finditer(r"\d+\.\d{4}", row)] for row in rows] == [ends] * 3
 
 
@@ -299,3 +299,66 @@ def test_the_joint_and_exceedance_summaries_need_what_they_summarise(days, membe
 def test_the_scoring_functions_refuse_arrays_of_other_shapes(function, arguments):
     with pytest.raises(ValueError, match="shape"):
         function(*arguments)
+
+
+def test_the_brier_skill_is_that_of_the_forecasts_against_the_climatology_s_share(days):
+    train, test = days
+    model = Model(**SETTINGS).fit(train)
+    result = model.verify(test, "rain", seed=3, thresholds={"rain": [0.5]})
+    observed = (test["rain"].to_numpy() > 0.5).astype(float)
+    forecast = (result.forecasts.to_numpy() > 0.5).mean(axis=1)
+    climate = (model.climatology(seed=3).sel(variable="rain").to_numpy() > 0.5).mean()
+    brier, brier_climatology = np.mean((forecast - observed) ** 2), np.mean((climate - observed) ** 2)
+    means = result.exceedance_scores.loc[("rain", 0.5)]
+    assert means["brier"] == pytest.approx(brier, rel=1e-14)
+    assert means["brier_climatology"] == pytest.approx(brier_climatology, rel=1e-14)
+    assert means["brier_skill"] == pytest.approx(1.0 - brier / brier_climatology, rel=1e-12)
+    np.testing.assert_array_equal(result.exceedances["brier_climatology"], (climate - observed) ** 2)
+
+
+@pytest.mark.parametrize("threshold, words", [(100.0, "no observation and no forecast draw exceeds it"),
+                                              (-1.0, "every observation and every forecast draw exceeds it")])
+def test_a_threshold_that_splits_nothing_warns_naming_it(days, threshold, words):
+    train, test = days
+    model = Model(**SETTINGS).fit(train)
+    with pytest.warns(UserWarning, match=rf"threshold {threshold:g} of 'rain': {words}") as caught:
+        model.verify(test, "rain", seed=3, thresholds={"rain": [threshold, 0.5]})
+    assert len(caught) == 1
+
+
+@pytest.mark.parametrize("draws", [1, 37, 199, 200])
+def test_draws_scores_the_evenly_thinned_draws_of_the_whole_forecast(days, draws):
+    train, test = days
+    model = Model(**SETTINGS).fit(train)                        # 2 chains of 100 draws: m = 200
+    whole = model.verify(test, "rain", seed=3, thresholds={"rain": [0.5]})
+    thinned = model.verify(test, "rain", seed=3, thresholds={"rain": [0.5]}, draws=draws)
+    picks = np.round(np.linspace(0, 199, draws)).astype(int)
+    kept = np.ascontiguousarray(whole.forecasts.to_numpy()[:, picks])    # scoringrules sums in memory order
+    climate = model.climatology(seed=3).sel(variable="rain").to_numpy()[picks]
+    y = test["rain"].to_numpy()
+    np.testing.assert_array_equal(thinned.forecasts.to_numpy(), kept)
+    np.testing.assert_array_equal(thinned.scores["crps"], scoringrules.crps_ensemble(y, kept))
+    # one climatology broadcast over the cases (stride 0) is summed in another order than a tiled copy
+    np.testing.assert_allclose(thinned.scores["crps_climatology"],
+                               scoringrules.crps_ensemble(y, np.tile(climate, (len(y), 1))), rtol=1e-14)
+    np.testing.assert_array_equal(thinned.scores["log_score"], whole.scores["log_score"])
+    u = np.random.default_rng(3).uniform(size=len(y))
+    below, at = (kept < y[:, None]).mean(axis=1), (kept <= y[:, None]).mean(axis=1)
+    np.testing.assert_array_equal(thinned.scores["pit"], below + u * (at - below))
+    probability = (kept > 0.5).mean(axis=1)
+    np.testing.assert_array_equal(thinned.exceedances["probability"], probability)
+    np.testing.assert_array_equal(thinned.exceedances["brier_climatology"],
+                                  ((climate > 0.5).mean() - (y > 0.5)) ** 2)
+
+
+def test_draws_thin_joint_draws_alike(days, joint):
+    train, test = days
+    thinned = Model(**SETTINGS).fit(train).verify(test, ["rain", "fc"], seed=2, thresholds={"rain": [0.5, 2.0]},
+                                                   draws=60)
+    picks = np.round(np.linspace(0, 199, 60)).astype(int)
+    kept = np.ascontiguousarray(joint.forecasts.to_numpy()[:, picks])     # scoringrules sums in memory order
+    np.testing.assert_array_equal(thinned.forecasts.to_numpy(), kept)
+    y = test[["rain", "fc"]].to_numpy()
+    np.testing.assert_array_equal(thinned.scores["energy"], energy_scores(y, kept))
+    np.testing.assert_array_equal(thinned.scores["variogram"], variogram_scores(y, kept))
+    np.testing.assert_array_equal(thinned.scores["log_score"], joint.scores["log_score"])

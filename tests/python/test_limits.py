@@ -428,8 +428,8 @@ def test_a_set_and_fit_many_carry_limits_per_value():
         np.testing.assert_array_equal(density.iloc[rows], member.log_density(part, "b", part_flags))
         np.testing.assert_array_equal(draws.to_numpy()[rows], member.forecast(
             part.assign(a=np.nan), part_flags.assign(a=MISSING), seed=models.draw_seed(6, site)).to_numpy())
-        pd.testing.assert_frame_equal(scores.iloc[rows].drop(columns="site"), member.verify(
-            part, "b", part_flags, seed=models.draw_seed(6, site)).scores)
+        own = member.verify(part, "b", part_flags, seed=models.draw_seed(6, site)).scores
+        pd.testing.assert_frame_equal(scores.iloc[rows][own.columns].set_axis(own.index), own)
 
     obs, cm, left, right = censored_record(t=T)
     lo = per_value(left, T)

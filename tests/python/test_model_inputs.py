@@ -211,8 +211,12 @@ BAD_INPUTS = [
     ("two extra columns", lambda d, f, s, p: f.verify(d.assign(x=1.0, y=2.0), "a"),
      ValueError, r"^'x', 'y' are not variables of the model \('a', 'b', 'c'\): " + SELECT + "$"),
     ("a case as a Series", lambda d, f, s, p: f.forecast(d.iloc[3]),
-     ValueError, r"^3 is not a variable of the model .*" + SELECT + "; a Series is one variable over "
-                 r"periods, named by the Series: give one case of several variables as a DataFrame "
+     ValueError, r"^this Series is labelled by variables of the model \('a', 'b', 'c'\): a row, one case\. "
+                 r"A Series is one variable over periods, named by the Series: give one case of several "
+                 r"variables as a DataFrame \(series.to_frame\(\).T\)$"),
+    ("a row named by a date", lambda d, f, s, p: f.forecast(
+        d.set_axis(pd.date_range("2001-01-01", periods=len(d))).iloc[0][["b", "c"]]),
+     ValueError, r"^this Series is labelled by variables of the model \('b', 'c'\): a row, one case\..*"
                  r"\(series.to_frame\(\).T\)$"),
     ("forecast of a variable not in the model", lambda d, f, s, p: f.forecast(d[["a"]], variables=["x"]),
      ValueError, "'x' is not a variable of the model"),

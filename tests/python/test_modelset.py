@@ -277,7 +277,8 @@ def test_each_group_draws_with_a_seed_of_its_own(stations):
 def test_verification_is_summarised_overall_and_per_group(stations, cases):
     result = stations.verify(cases, "rain")
     assert isinstance(result, SetVerification)
-    assert result.scores.index.equals(cases.index)
+    assert result.scores.index.equals(pd.RangeIndex(len(cases)))
+    assert result.scores["day"].equals(cases.index.to_series(index=result.scores.index))
     np.testing.assert_array_equal(result.scores["log_score"].to_numpy(),
                                   -stations.log_density(cases, "rain").to_numpy())
     assert result.forecasts.shape == (8, 200)
@@ -512,3 +513,41 @@ def test_ctrl_c_stops_every_group_and_keeps_the_set():
         print("intact")
         """, signal_after_ready=1.0)
     assert 0.0 <= latency < LATENCY_BOUND
+
+
+# Ctrl-C ends a call on other processes within this bound, its running batches
+# stopped there through the call's stop file.
+PROCESS_LATENCY_BOUND = 2.0
+
+
+@pytest.mark.parametrize("executor", [
+    "ProcessPoolExecutor(2)",
+    "contextlib.closing(Client(LocalCluster(n_workers=2, threads_per_worker=1, processes=True)))",
+], ids=["process pool", "Dask"])
+def test_ctrl_c_ends_a_backtest_on_other_processes_and_leaves_them_free(executor):
+    latency = run_child(f"""
+        import contextlib
+        import pandas as pd
+        from concurrent.futures import ProcessPoolExecutor
+        from dask.distributed import Client, LocalCluster
+        from drelmodel import Model, ModelSet
+
+        if __name__ == "__main__":
+            rng = np.random.default_rng(2)
+            frame = pd.DataFrame({{"a": rng.normal(size=400), "b": rng.normal(size=400)}},
+                                 index=pd.date_range("2001-01-01", periods=400, name="date"))
+            short = dict(window=30, dates=frame.index[-4:], seed=1)
+            quick = Model(burn_in=5, chain_length=20, chains=1, seed=1)
+            with {executor} as running:
+                pool = running if isinstance(running, ProcessPoolExecutor) else running.get_executor()
+                expected = ModelSet.backtest(quick, frame, "a", executor=pool, **short).scores
+                # 50 dates a batch, each a fit of 2 x 20000 sweeps: minutes of work on each worker
+                interrupted(lambda: ModelSet.backtest(Model(burn_in=100, chain_length=20000, chains=2, seed=1),
+                                                      frame, "a", window=300, executor=pool, chunksize=50))
+                started = time.monotonic()
+                again = ModelSet.backtest(quick, frame, "a", executor=pool, **short).scores
+                assert time.monotonic() - started < {PROCESS_LATENCY_BOUND}, "the workers ran on"
+                assert again.equals(expected)
+            print("intact")
+        """, signal_after_ready=1.0)
+    assert 0.0 <= latency < PROCESS_LATENCY_BOUND

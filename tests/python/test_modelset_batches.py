@@ -3,6 +3,7 @@ batch size; the backtest equal to a rolling set's verification; the summary
 of all members at once against ArviZ's; verifications of several targets,
 thresholds and key columns; the mistakes a new user met, refused by name."""
 
+import re
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -39,6 +40,19 @@ def every_call(models, cases, executor=None, chunksize=None):
             "joint": joint.scores, "exceedances": joint.exceedances, "ranks": joint.rank_histogram,
             "climatology": models.climatology(seed=4, **run).to_numpy(),
             "summary": models.summary(round_to="none", **run)}
+
+
+def as_member_table(table, rows, own):
+    """The rows `rows` of a set's table of cases (RangeIndex, the key and
+    the day as columns) as a member's Verification labels them: by day."""
+    return table[rows].drop(columns="station").set_index("day").rename_axis(own.index.name)
+
+
+def pair_rows(exceedances, variable, threshold):
+    """The rows of a set's exceedance table for one (variable, threshold),
+    those columns dropped, numbered from 0."""
+    chosen = (exceedances["variable"] == variable) & (exceedances["threshold"] == threshold)
+    return exceedances[chosen.to_numpy()].drop(columns=["variable", "threshold"]).reset_index(drop=True)
 
 
 def assert_same_results(a, b):
@@ -113,10 +127,12 @@ def test_several_targets_are_scored_jointly_by_each_case_s_member(stations, case
         rows = (cases.station == station).to_numpy()
         own = stations[station].verify(cases[rows].drop(columns="station"), ["rain", "fc"],
                                        thresholds={"rain": [0.5, 1.0]}, seed=stations.draw_seed(3, station))
-        pd.testing.assert_frame_equal(result.scores[rows].drop(columns="station"), own.scores, check_exact=True)
+        pd.testing.assert_frame_equal(as_member_table(result.scores, rows, own.scores), own.scores,
+                                      check_exact=True)
         for threshold in (0.5, 1.0):
-            mine = result.exceedances.loc[("rain", threshold)][rows].drop(columns="station")
-            pd.testing.assert_frame_equal(mine, own.exceedances.loc[("rain", threshold)], check_exact=True)
+            theirs = own.exceedances.loc[("rain", threshold)]
+            mine = as_member_table(pair_rows(result.exceedances, "rain", threshold), rows, theirs)
+            pd.testing.assert_frame_equal(mine, theirs, check_exact=True)
     assert int(result.rank_histogram["joint"].sum()) == 8
     assert int(result.reliability.loc[("rain", 0.5)]["count"].sum()) == 8
     assert list(result.groups.columns[:3]) == ["cases", "energy", "variogram"]
@@ -130,10 +146,12 @@ def test_one_target_is_scored_in_a_batch_as_each_member_scores_it_alone(stations
         rows = (cases.station == station).to_numpy()
         own = stations[station].verify(cases[rows].drop(columns="station"), "rain", thresholds={"rain": [0.5]},
                                        seed=stations.draw_seed(2, station))
-        pd.testing.assert_frame_equal(result.scores[rows].drop(columns="station"), own.scores, check_exact=True)
+        pd.testing.assert_frame_equal(as_member_table(result.scores, rows, own.scores), own.scores,
+                                      check_exact=True)
         np.testing.assert_array_equal(result.forecasts[rows], own.forecasts)
-        mine = result.exceedances.loc[("rain", 0.5)][rows].drop(columns="station")
-        pd.testing.assert_frame_equal(mine, own.exceedances.loc[("rain", 0.5)], check_exact=True)
+        theirs = own.exceedances.loc[("rain", 0.5)]
+        mine = as_member_table(pair_rows(result.exceedances, "rain", 0.5), rows, theirs)
+        pd.testing.assert_frame_equal(mine, theirs, check_exact=True)
         histogram = histogram + own.pit_histogram.to_numpy()
     np.testing.assert_array_equal(result.pit_histogram.to_numpy(), histogram)
 
@@ -298,3 +316,110 @@ def test_a_set_keyed_by_tuples_refuses_a_single_value_as_a_missing_key(data):
     with pytest.raises(KeyError, match="a key of this set is a tuple of 1 values"):
         models["north"]
     assert models.get("north", "absent") == "absent" and models.get(("north",)) is models[("north",)]
+
+
+# -- the tables of cases ------------------------------------------------------------------------
+
+def _set_tables(kind, data):
+    """A backtest, a rolling set's verification and a keyed set's, with thresholds."""
+    dates = pd.to_datetime(["2021-02-03", "2021-02-05"])
+    north = data[data.station == "north"].drop(columns="station")
+    north.index = north.index.rename("date")
+    run = dict(thresholds={"rain": [0.5]}, seed=1)
+    if kind == "backtest":
+        return ModelSet.backtest(template(), north, "rain", window="20D", dates=dates, **run), "date"
+    if kind == "rolling":
+        rolling = ModelSet.rolling(template(), north, window="20D", dates=dates)
+        return rolling.verify(north[north.index.isin(dates)], "rain", **run), "date"
+    return ModelSet(template(), by="station").fit(data).verify(data.iloc[:9], "rain", **run), "station"
+
+
+@pytest.mark.parametrize("kind", ["backtest", "rolling", "keyed"])
+def test_tables_of_cases_hold_their_keys_as_columns_only(data, kind):
+    import io
+
+    result, key = _set_tables(kind, data)
+    for table in (result.scores, result.exceedances):
+        assert table.index.equals(pd.RangeIndex(len(table))) and table.columns.is_unique
+        means = table.groupby(key, sort=False)["brier" if "brier" in table else "crps"].mean()
+        assert means.index.tolist() == list(dict.fromkeys(table[key]))
+        assert table.reset_index().columns.tolist() == ["index", *table.columns]
+        again = pd.read_csv(io.StringIO(table.to_csv(index=False)))
+        assert again.columns.tolist() == table.columns.tolist()
+    assert result.scores.columns[0] == key
+    assert result.exceedances.columns[:3].tolist() == ["variable", "threshold", key]
+    assert result.exceedance_scores.index.tolist() == [("rain", 0.5)]
+
+
+def test_a_set_warns_once_of_a_threshold_no_case_exceeds(stations, cases):
+    with pytest.warns(UserWarning, match="threshold 100 of 'rain': no observation") as caught:
+        stations.verify(cases, "rain", thresholds={"rain": [100.0]}, seed=1)
+    assert len(caught) == 1
+
+
+# -- executors that are gone --------------------------------------------------------------------
+
+@pytest.mark.parametrize("whose, call", [
+    ("the set's executor (ms.executor)", lambda models, pool: models.fit(station_days(days=20))),
+    ("the set's executor (ms.executor)", lambda models, pool: models.log_density(station_days(days=20), "rain")),
+    ("the executor given as executor=", lambda models, pool: models.verify(station_days(days=20), "rain",
+                                                                           executor=pool)),
+    ("the executor given as executor=", lambda models, pool: ModelSet.backtest(
+        template(), station_days(days=40), "rain", by="station", window=30, executor=pool)),
+], ids=["fit", "log_density", "verify", "backtest"])
+def test_a_shut_down_executor_is_named_with_what_to_give_instead(stations, whose, call):
+    with ThreadPoolExecutor(1) as pool, ThreadPoolExecutor(1) as other:
+        models = ModelSet(template(), by="station", executor=pool)
+    models._members = stations._members
+    with pytest.raises(RuntimeError, match=rf"^{re.escape(whose)} takes no new work \(cannot schedule new "
+                                           r"futures after shutdown\).*executor=\.\.\..*ms\.executor = "):
+        call(models, other)
+    models.executor = None
+    assert models.log_density(station_days(days=20), "rain").notna().all()
+
+
+def test_a_set_pickles_without_its_executor(stations, cases):
+    import pickle
+
+    with ThreadPoolExecutor(2) as pool:
+        models = ModelSet(template(), by="station", executor=pool).fit(station_days())
+        copy = pickle.loads(pickle.dumps(models))
+    assert copy.executor is None and models.executor is pool
+    pd.testing.assert_series_equal(copy.log_density(cases, "rain"), stations.log_density(cases, "rain"),
+                                   check_exact=True)
+
+
+# -- fewer draws --------------------------------------------------------------------------------
+
+def test_draws_thin_a_set_s_verification_and_its_backtest_alike(stations, cases, data):
+    whole = stations.verify(cases, "rain", seed=2, thresholds={"rain": [0.5]})
+    thinned = stations.verify(cases, "rain", seed=2, thresholds={"rain": [0.5]}, draws=40, chunksize=1)
+    picks = np.round(np.linspace(0, whole.forecasts.sizes["draw"] - 1, 40)).astype(int)
+    np.testing.assert_array_equal(thinned.forecasts.to_numpy(), whole.forecasts.to_numpy()[:, picks])
+    for station in STATIONS:
+        rows = (cases.station == station).to_numpy()
+        own = stations[station].verify(cases[rows].drop(columns="station"), "rain", thresholds={"rain": [0.5]},
+                                       seed=stations.draw_seed(2, station), draws=40)
+        pd.testing.assert_frame_equal(as_member_table(thinned.scores, rows, own.scores), own.scores,
+                                      check_exact=True)
+    north = data[data.station == "north"].drop(columns="station")
+    dates = pd.to_datetime(["2021-02-01", "2021-02-09"])
+    tested = ModelSet.backtest(template(), north, "rain", window=20, dates=dates, seed=4, draws=40)
+    rolling = ModelSet.rolling(template(), north, window=20, dates=dates)
+    pd.testing.assert_frame_equal(tested.scores, rolling.verify(north.loc[dates], "rain", seed=4, draws=40).scores,
+                                  check_exact=True)
+
+
+@pytest.mark.parametrize("draws, error, message", [
+    (0, ValueError, "draws must be at least 1, got 0"),
+    (201, ValueError, r"draws must be at most the 200 draws a case has \(chains x \(chain_length - 2 burn_in\)\), "
+                      "got 201"),
+    (10.0, TypeError, "draws must be an integer, got 10.0"),
+    (True, TypeError, "draws must be an integer, got True"),
+])
+def test_draws_are_refused_by_name_before_any_member_runs(stations, cases, data, draws, error, message):
+    for call in (lambda: stations.verify(cases, "rain", draws=draws),
+                 lambda: stations["north"].verify(cases.drop(columns="station"), "rain", draws=draws),
+                 lambda: ModelSet.backtest(template(), data, "rain", by="station", window=20, draws=draws)):
+        with pytest.raises(error, match=f"^{message}$"):
+            call()
