@@ -654,13 +654,15 @@ class SetVerification(Verification):
     scores : pandas.DataFrame
         One row per case, in the cases' order and index: first the key
         columns (the set's `by` names), then the score columns of
-        `Verification`.
+        `Verification`; a backtest's then ``r_hat`` and ``ess_bulk``, the
+        largest r_hat and smallest bulk ESS of the case's member.
     exceedances : pandas.DataFrame or None
         With thresholds, as `Verification` holds it, with the key columns.
     groups : pandas.DataFrame
         Indexed by the key, in the order of the keys' first cases: the
         number of cases scored (``cases``) and the mean of every score
-        column (NaN left out) but the PIT and the ranks; for one target
+        column (NaN left out) but the PIT and the ranks (a backtest's
+        member's ``r_hat`` and ``ess_bulk`` among them); for one target
         ``crps``, ``crps_climatology``, ``crps_skill`` (1 - crps /
         crps_climatology) and ``log_score``.
     errors : dict
