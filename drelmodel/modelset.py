@@ -12,7 +12,8 @@ The class lists what a set does; beneath it, `drelmodel._sets.routing` routes
 cases to members by key, `drelmodel._sets.windows` makes the rolling windows and
 runs the backtest, `drelmodel._sets.batches` runs every call's members in
 batches on an executor, `drelmodel._sets.scores` and
-`drelmodel._sets.summary` put the members' scores and summaries together.
+`drelmodel._sets.summary` put the members' scores and summaries together,
+and `drelmodel._sets.convergence` says which members did not converge.
 """
 
 from __future__ import annotations
