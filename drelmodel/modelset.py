@@ -1030,8 +1030,8 @@ class ModelSet(Mapping):
         Over each member's parameters (its means, standard deviations and
         correlations, as `summary` gives them): the largest r_hat and the
         smallest bulk and tail effective sample sizes, taken on the member's
-        chains alone by the set's summary (`drelmodel._sets.summary`), equal
-        to the largest and smallest of `Model.summary`. A member did not
+        chains alone as the set's `summary` takes them (rounded, the largest
+        and smallest of the member's `Model.summary`). A member did not
         converge where its largest r_hat is above `r_hat` or its smallest
         bulk ESS below `ess`; `fit`, `rolling` and `backtest` warn with the
         count of such members under the same thresholds, given to them.

@@ -74,7 +74,7 @@ class Thresholds:
 
     def backtest_warning(self, parts: Sequence[Part]) -> Optional[str]:
         """The warning of a backtest whose members' scores are `parts`."""
-        values = np.array([part.scores[0, -2:] for part in parts])
+        values = np.array([[part.scores[0, part.columns.index(name)] for name in COLUMNS[:2]] for part in parts])
         return self.warning(values, "the scores' r_hat and ess_bulk columns mark their cases, and the "
                                     "result's groups table each member's")
 
@@ -93,11 +93,9 @@ def diagnostics_frame(index: pd.Index, values: np.ndarray, errors: Dict, thresho
     the failed members', whose messages are `errors`), rounded as a set's
     summary rounds (`round_to`); whether a member converged is judged on the
     values before rounding."""
-    failed = np.full((len(errors), 3), np.nan)
-    every = np.concatenate([np.reshape(values, (-1, 3)), failed])
-    out = pd.DataFrame(every, index=index, columns=list(COLUMNS[:3]))
-    out["converged"] = np.concatenate([~thresholds.missed(np.reshape(values, (-1, 3))),
-                                       np.zeros(len(errors), dtype=bool)])
+    out = pd.DataFrame(np.concatenate([values, np.full((len(errors), 3), np.nan)]), index=index,
+                       columns=list(COLUMNS[:3]))
+    out["converged"] = np.concatenate([~thresholds.missed(values), np.zeros(len(errors), dtype=bool)])
     out["error"] = pd.Series([None] * len(values) + list(errors.values()), index=index, dtype=object)
     if round_to is None:
         return out.round(DECIMALS)
