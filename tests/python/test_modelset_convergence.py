@@ -11,9 +11,15 @@ import pandas as pd
 import pytest
 
 from drelmodel import ModelSet
-from test_modelset import station_days, template
+from test_modelset import station_days
+from test_modelset import template as short_template
 
 STATIONS = ["north", "south", "stuck"]
+
+
+def template(**changes):
+    """The sets' template, chains long enough for every station but the stuck one."""
+    return short_template(**dict(dict(chain_length=400), **changes))
 
 
 def stuck_days(days=40, seed=1):
@@ -69,7 +75,8 @@ def test_the_diagnostics_are_each_member_s_own_extremes(stations, own):
                                     own[key]["ess_tail"].min()], rtol=1e-12)
         assert table.loc[key, "error"] is None
     # The pathological member is the one that cannot converge.
-    assert whole.loc["stuck", "ess_bulk"] < 20 and not whole.loc["stuck", "converged"]
+    assert whole.loc["stuck", "ess_bulk"] < 50 and not whole.loc["stuck", "converged"]
+    assert whole.loc[["north", "south"], "converged"].all()
 
 
 @pytest.mark.parametrize("thresholds", [{}, {"r_hat": 1.05}, {"ess": 250}, {"r_hat": 1.2, "ess": 1},
