@@ -418,7 +418,9 @@ class ModelSet(Mapping):
             takes it.
         ess : float, default 100
             The smallest bulk ESS of a member that converged, as
-            `diagnostics` takes it.
+            `diagnostics` takes it. With ``r_hat=float("inf")`` and
+            ``ess=0`` the fit skips the check (which costs about as much as
+            `diagnostics`).
 
         Returns
         -------
@@ -1221,7 +1223,7 @@ class ModelSet(Mapping):
 
     def _warn_unconverged(self, thresholds: Thresholds, executor, chunksize) -> None:
         """A fit's one warning of its members that missed `thresholds`."""
-        if self._members.models:
+        if self._members.models and thresholds.checked():
             message = thresholds.set_warning(self._convergence(self._members, executor, chunksize))
             if message:
                 warnings.warn(message, UserWarning, stacklevel=3)

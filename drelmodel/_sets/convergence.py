@@ -49,6 +49,11 @@ class Thresholds:
                 raise ValueError(f"{name} must be at least {least}, got {value!r}")
         return cls(float(r_hat), float(ess))
 
+    def checked(self) -> bool:
+        """Whether a member can miss the thresholds: r_hat = inf and ess = 0
+        let every member pass, and a fit then skips the check."""
+        return self.r_hat < np.inf or self.ess > 0
+
     def missed(self, values: np.ndarray) -> np.ndarray:
         """Whether each member of `values` (member, [r_hat, ess_bulk, ...])
         misses the thresholds (NaN misses none)."""

@@ -159,3 +159,11 @@ def test_thresholds_are_refused_by_name_before_any_member_is_fitted(data, statio
 def test_a_set_without_models_has_no_diagnostics():
     with pytest.raises(RuntimeError, match="the set has no models"):
         ModelSet(template(), by="station").diagnostics()
+
+
+def test_a_fit_whose_thresholds_nothing_misses_skips_the_check(data, monkeypatch):
+    monkeypatch.setattr(ModelSet, "_convergence", lambda *args: pytest.fail("the check ran"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        models = ModelSet(template(), by="station").fit(data, r_hat=np.inf, ess=0)
+    assert list(models) == STATIONS
