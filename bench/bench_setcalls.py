@@ -8,7 +8,8 @@ A set of 2,000 members (bench_modelset's groups: 3 variables, 90 periods,
 five periods). In one run, each call on each executor, in rounds over the
 executors (the best of --rounds rounds counts, 1 by default):
 
-* fit, forecast (seeded), verify (seeded) and summary;
+* fit (with its check of the members' convergence), forecast (seeded),
+  verify (seeded), summary and diagnostics;
 * the engine alone: the fit's chains of every member run by PyDREL
   directly (the members' model-scale values and flags prepared beforehand,
   no Python between the calls), on 1 and on 2 threads. The engine releases
@@ -24,7 +25,7 @@ executors (the best of --rounds rounds counts, 1 by default):
   the results back is inside them.
 
 Every executor must give the reference's results bit for bit (samples,
-draws, scores, summary); the script checks that. Goals: 2 workers at least
+draws, scores, summary, diagnostics); the script checks that. Goals: 2 workers at least
 1.8 times 1 for every call; the process pool and Dask at least 0.9 times 2
 threads for fit and verify; summary at most 2 ms per member.
 
@@ -66,7 +67,7 @@ from drelmodel.pydrel import PyDREL  # noqa: E402
 MEMBERS, MEMBERS_QUICK = 2000, 200
 SETTINGS = dict(burn_in=200, chain_length=800, chains=2, wishart="bartlett", seed=20261217)
 CASES = 5
-CALLS = ("fit", "forecast", "verify", "summary")
+CALLS = ("fit", "forecast", "verify", "summary", "diagnostics")
 EXECUTORS = ("threads_1", "threads_2", "processes_2", "dask_2")
 GOALS = {"two_workers": 1.8, "processes_or_dask_over_threads": 0.9, "summary_ms": 2.0, "backtest_mib": 300}
 
@@ -93,7 +94,7 @@ def executors(stack: ExitStack) -> dict:
 
 
 def run_calls(data, cases, executor):
-    """{call: (seconds, result)} of the four calls on `executor`."""
+    """{call: (seconds, result)} of the calls on `executor`."""
     out = {}
     start = time.perf_counter()
     models = ModelSet(Model(**SETTINGS), by="group").fit(data, executor=executor)
@@ -101,7 +102,8 @@ def run_calls(data, cases, executor):
     for call, run in (("forecast", lambda: models.forecast(cases.drop(columns="a"), seed=1,
                                                            executor=executor).to_numpy()),
                       ("verify", lambda: models.verify(cases, "a", seed=2, executor=executor).scores),
-                      ("summary", lambda: models.summary(round_to="none", executor=executor))):
+                      ("summary", lambda: models.summary(round_to="none", executor=executor)),
+                      ("diagnostics", lambda: models.diagnostics(round_to="none", executor=executor))):
         start = time.perf_counter()
         result = run()
         out[call] = (time.perf_counter() - start, result)
@@ -241,12 +243,12 @@ def main():
           f"{1e3 * best['threads_2']['engine_cpu'] / count:.2f} ms on 2 (the same work: what the two "
           "cores lose to each other)")
     figures["engine_cpu_ms"] = {name: 1e3 * best[name]["engine_cpu"] / count for name in ("threads_1", "threads_2")}
-    print(f"\n{'call':10s}{'1 thread':>10s}{'2 threads':>11s}{'x 1':>7s}{'processes':>11s}{'x thr':>7s}"
+    print(f"\n{'call':12s}{'1 thread':>10s}{'2 threads':>11s}{'x 1':>7s}{'processes':>11s}{'x thr':>7s}"
           f"{'dask':>9s}{'x thr':>7s}{'ms/member, 2':>14s}{'of engine':>13s}")
     for call in CALLS:
         one, two = best["threads_1"][call], best["threads_2"][call]
         pool, dask = best["processes_2"][call], best["dask_2"][call]
-        print(f"{call:10s}{one:10.2f}{two:11.2f}{one / two:7.2f}{pool:11.2f}{two / pool:7.2f}"
+        print(f"{call:12s}{one:10.2f}{two:11.2f}{one / two:7.2f}{pool:11.2f}{two / pool:7.2f}"
               f"{dask:9.2f}{two / dask:7.2f}{1e3 * min(two, pool, dask) / count:14.2f}"
               f"{one / min(two, pool, dask) / ceiling:13.2f}")
         figures[call] = {"two_over_one": one / two, "processes_over_threads": two / pool,

@@ -12,13 +12,15 @@ The class lists what a set does; beneath it, `drelmodel._sets.routing` routes
 cases to members by key, `drelmodel._sets.windows` makes the rolling windows and
 runs the backtest, `drelmodel._sets.batches` runs every call's members in
 batches on an executor, `drelmodel._sets.scores` and
-`drelmodel._sets.summary` put the members' scores and summaries together.
+`drelmodel._sets.summary` put the members' scores and summaries together,
+and `drelmodel._sets.convergence` says which members did not converge.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import warnings
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -33,13 +35,14 @@ from drelmodel._sets.batches import (ExecutorClosed, batch_size, checked_chunksi
                                      workers_of)
 from drelmodel._chains import draw_seed_sequence
 from drelmodel._checks import checked_count
+from drelmodel._sets.convergence import ESS, R_HAT, Thresholds, diagnostics_frame
 from drelmodel._sets.keys import decoded_key, draw_seed, encoded_key, key_seed, member_of
 from drelmodel._sets.routing import (Draws, Member, Samples, Scoring, SetKeys, checked_flags, climatology_of, forecast_cases,
                                 log_density_cases, rows_of, table_rows, verify_cases)
 from drelmodel._sets.scores import set_verification
 from drelmodel._datascale import summary_scale
 from drelmodel._sets.summary import (COLUMNS, DECIMALS, DataScale, data_parameters, data_summary_rows,
-                                     kept_samples, member_transforms, parameters, summary_rows)
+                                     convergence_of, kept_samples, member_transforms, parameters, summary_rows)
 from drelmodel._limits import warn_without_flags
 from drelmodel._tables import Table, read_table
 from drelmodel._variables import Variables
@@ -372,7 +375,8 @@ class ModelSet(Mapping):
 
     # -- fitting -------------------------------------------------------------------------
 
-    def fit(self, data, flags=None, *, executor=None, chunksize=None, errors="raise") -> "ModelSet":
+    def fit(self, data, flags=None, *, executor=None, chunksize=None, errors="raise", r_hat=R_HAT,
+            ess=ESS) -> "ModelSet":
         """Fit one Model per group of a long table.
 
         The rows of each key (the values of the `by` columns) are one
@@ -419,6 +423,14 @@ class ModelSet(Mapping):
             group is fitted and each failure's message kept in `errors`;
             if every group fails, the fit raises (saying so once where they
             all failed for the same reason).
+        r_hat : float, default 1.01
+            The largest r_hat of a member that converged, as `diagnostics`
+            takes it.
+        ess : float, default 100
+            The smallest bulk ESS of a member that converged, as
+            `diagnostics` takes it. With ``r_hat=float("inf")`` and
+            ``ess=0`` the fit skips the check (which costs about as much as
+            `diagnostics`).
 
         Returns
         -------
@@ -435,14 +447,22 @@ class ModelSet(Mapping):
         ValueError
             If `errors` is neither "raise" nor "collect", `data` lacks a
             `by` column, a `by` value is missing (NaN), the template names
-            a variable that is not a column, `chunksize` is less than 1, or
-            every group failed.
+            a variable that is not a column, `chunksize` is less than 1,
+            `r_hat` or `ess` is refused as by `diagnostics`, or every group
+            failed.
         RuntimeError
             If the executor (the call's, else the set's) was shut down: the
             message names which, and this holds for every call of the set.
         Exception
             With ``errors="raise"``, the first group's error, as
             `Model.fit` raises it, with the key in its message.
+
+        Warns
+        -----
+        UserWarning
+            Once, with the count of members whose largest r_hat is above
+            `r_hat` or smallest bulk ESS below `ess`: ``diagnostics(r_hat=...,
+            ess=...)`` lists them.
 
         Examples
         --------
@@ -460,6 +480,7 @@ class ModelSet(Mapping):
         executor = self._executor(executor)
         chunksize = checked_chunksize(chunksize)
         _check_error_mode(errors)
+        thresholds = Thresholds.of(r_hat, ess)
         flags = checked_flags(flags, data)
         groups = self._keys.rows_by_key(data)
         variables = self._keys.without_keys(data)
@@ -467,11 +488,12 @@ class ModelSet(Mapping):
         jobs = [(key, table_rows(table, rows), rows_of(flags, rows)) for key, rows in groups]
         periods = len(variables) / max(1, len(jobs))
         self._members = self._fit_all(jobs, {}, executor, chunksize, errors, periods, variables.shape[1])
+        self._warn_unconverged(thresholds, executor, chunksize)
         return self
 
     @classmethod
     def rolling(cls, model, data, *, window, dates=None, by=None, executor=None, chunksize=None,
-                errors="raise", progress=False) -> "ModelSet":
+                errors="raise", progress=False, r_hat=R_HAT, ess=ESS) -> "ModelSet":
         """One Model per forecast date, fitted on the periods just before it.
 
         For each date, a member of the template's settings is fitted on the
@@ -511,6 +533,8 @@ class ModelSet(Mapping):
             As `fit` takes it.
         progress : bool, default False
             Show one progress bar over all dates.
+        r_hat, ess : float, default 1.01 and 100
+            As `fit` takes them.
 
         Returns
         -------
@@ -532,6 +556,11 @@ class ModelSet(Mapping):
         Exception
             With ``errors="raise"``, the first failing date's error.
 
+        Warns
+        -----
+        UserWarning
+            As `fit` warns.
+
         Examples
         --------
         A model for each of the last ten days, fitted on the 60 days before it:
@@ -547,6 +576,7 @@ class ModelSet(Mapping):
         rolling = Rolling.of(data, window, dates, by)
         chunksize = checked_chunksize(chunksize)
         _check_error_mode(errors)
+        thresholds = Thresholds.of(r_hat, ess)
         models = cls(model, list(rolling.keys.names) if rolling.keys.tuples else rolling.keys.names[0],
                      executor=executor, progress=progress)
         _checked_table(model, rolling.variables)
@@ -559,11 +589,13 @@ class ModelSet(Mapping):
         periods = np.mean([len(rows) for _, rows, _ in jobs]) if jobs else 0
         models._members = models._fit_all(jobs, failures, models.executor, chunksize, errors, periods,
                                           rolling.variables.shape[1])
+        models._warn_unconverged(thresholds, None, chunksize)
         return models
 
     @classmethod
     def backtest(cls, model, data, target, *, window, dates=None, by=None, thresholds=None, log_score=True,
-                 bins=10, executor=None, chunksize=None, errors="raise", seed=None, draws=None) -> SetVerification:
+                 bins=10, executor=None, chunksize=None, errors="raise", seed=None, draws=None, r_hat=R_HAT,
+                 ess=ESS) -> SetVerification:
         """Fit, forecast and score every date on the window before it, keeping
         only the scores.
 
@@ -573,7 +605,8 @@ class ModelSet(Mapping):
         their scores; the member and its draws are dropped there. Memory
         holds the members in flight, not all of them. With the same `seed`
         the result is that of ``rolling(model, data, ...).verify(cases,
-        target, seed=seed, ...)`` with the same cases, bit for bit.
+        target, seed=seed, ...)`` with the same cases, bit for bit, and two
+        more columns, each case's member's ``r_hat`` and ``ess_bulk``.
 
         Parameters
         ----------
@@ -608,13 +641,17 @@ class ModelSet(Mapping):
             As `verify` takes it.
         draws : int, optional
             As `verify` takes it.
+        r_hat, ess : float, default 1.01 and 100
+            As `fit` takes them.
 
         Returns
         -------
         SetVerification
             The scores of every date's cases, in the order of `data`'s rows,
-            with the `by` columns and the date as key columns, the summary
-            per (group, date) in ``groups``; no forecast draws.
+            with the `by` columns and the date as key columns and, last,
+            the largest r_hat and smallest bulk ESS of the case's member
+            (``r_hat`` and ``ess_bulk``, as `diagnostics` gives them), the
+            summary per (group, date) in ``groups``; no forecast draws.
 
         Raises
         ------
@@ -623,6 +660,13 @@ class ModelSet(Mapping):
             ValueError if no date has cases.
         Exception
             With ``errors="raise"``, the first failing date's error.
+
+        Warns
+        -----
+        UserWarning
+            Once, with the count of members whose largest r_hat is above
+            `r_hat` or smallest bulk ESS below `ess` (their cases' ``r_hat``
+            and ``ess_bulk`` say which).
 
         Examples
         --------
@@ -640,6 +684,7 @@ class ModelSet(Mapping):
         executor = checked_executor(executor)
         chunksize = checked_chunksize(chunksize)
         _check_error_mode(errors)
+        converged = Thresholds.of(r_hat, ess)
         shared = _scoring(model, target, seed, bins, thresholds, log_score, draws)
         _checked_table(model, rolling.variables)
         scored, failures = [], {}
@@ -669,6 +714,9 @@ class ModelSet(Mapping):
         placed = [(rows, part) for (_, rows), part in zip(scored, outcomes) if not isinstance(part, BaseException)]
         if not placed:
             raise _none_fitted(messages)
+        message = converged.backtest_warning([part for _, part in placed])
+        if message:
+            warnings.warn(message, UserWarning, stacklevel=2)
         # The cases scored, in the order of data's rows.
         order = np.sort(np.concatenate([rows for rows, _ in placed]))
         placed = [(np.searchsorted(order, rows), part) for rows, part in placed]
@@ -1018,6 +1066,65 @@ class ModelSet(Mapping):
             return out.round({c: DECIMALS.get(c, 3) for c in columns})
         return out if round_to in ("none", "None") else out.round(round_to)
 
+    def diagnostics(self, *, r_hat=R_HAT, ess=ESS, round_to=None, executor=None, chunksize=None):
+        """Which members did not converge: each member's largest r_hat and
+        smallest effective sizes, and the error of each member that failed.
+
+        Over each member's parameters (its means, standard deviations and
+        correlations, as `summary` gives them): the largest r_hat and the
+        smallest bulk and tail effective sample sizes, taken on the member's
+        chains alone as the set's `summary` takes them (rounded, the largest
+        and smallest of the member's `Model.summary`). A member did not
+        converge where its largest r_hat is above `r_hat` or its smallest
+        bulk ESS below `ess`; `fit`, `rolling` and `backtest` warn with the
+        count of such members under the same thresholds, given to them.
+
+        Parameters
+        ----------
+        r_hat : float, default 1.01
+            The largest r_hat of a member that converged (at least 1).
+        ess : float, default 100
+            The smallest bulk ESS of a member that converged (at least 0).
+        round_to : int or "none", optional
+            Decimals of the r_hat and the effective sizes; by default those
+            of ``arviz.summary`` (r_hat 2, the effective sizes 0); "none"
+            leaves them whole. Convergence is judged on the whole values.
+        executor : concurrent.futures.Executor, optional
+            As `fit` takes it.
+        chunksize : int, optional
+            Members per task, as `fit` takes it.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Indexed by the key (one level per `by` name), the fitted
+            members in the set's order, then those that failed (after a fit
+            with ``errors="collect"``). Columns: ``r_hat`` (NaN with one
+            chain), ``ess_bulk``, ``ess_tail``, ``converged`` (False also
+            for a member that failed) and ``error`` (the failure's message,
+            None for a fitted member).
+
+        Raises
+        ------
+        RuntimeError
+            If the set has no models.
+        TypeError, ValueError
+            If `r_hat` is not a number of at least 1, `ess` not a number of
+            at least 0, or `executor` or `chunksize` is refused as by `fit`.
+
+        Examples
+        --------
+        >>> table = stations.diagnostics()
+        >>> table.index.name, table.columns.tolist()
+        ('station', ['r_hat', 'ess_bulk', 'ess_tail', 'converged', 'error'])
+        >>> unconverged = table[~table.converged]          # the members to refit with longer chains
+        """
+        thresholds = Thresholds.of(r_hat, ess)
+        members = self._fitted()
+        index = self._keys.index([*members.models, *members.errors])
+        return diagnostics_frame(index, self._convergence(members, executor, chunksize), members.errors,
+                                 thresholds, round_to)
+
     # -- files -------------------------------------------------------------------------------
 
     def save(self, path) -> None:
@@ -1147,6 +1254,20 @@ class ModelSet(Mapping):
         if isinstance(entry, Samples) and not _in_process(self._executor(executor)):
             return entry
         return Member(self._model_of(key, members))
+
+    def _convergence(self, members: _Members, executor, chunksize) -> np.ndarray:
+        """(member, [largest r_hat, smallest bulk ESS, smallest tail ESS]) of
+        the fitted members, in their order."""
+        rows = self._routed(convergence_of, None, [(key, *kept_samples(entry))
+                                                   for key, entry in members.models.items()], executor, chunksize)
+        return np.reshape(rows, (-1, 3))
+
+    def _warn_unconverged(self, thresholds: Thresholds, executor, chunksize) -> None:
+        """A fit's one warning of its members that missed `thresholds`."""
+        if self._members.models and thresholds.checked():
+            message = thresholds.set_warning(self._convergence(self._members, executor, chunksize))
+            if message:
+                warnings.warn(message, UserWarning, stacklevel=3)
 
     def _fitted(self) -> _Members:
         """The current members, taken once by each call."""

@@ -687,9 +687,11 @@ class SetVerification(Verification):
         the key columns (the set's `by` names), then the cases' own labels
         (each level of their index that is not a key, named as the level;
         an unnamed one ``case``), then the score columns of
-        `Verification`. No name is both an index level and a column, so
-        ``scores.groupby(key)``, ``reset_index()`` and ``to_csv`` work for
-        every key, a rolling set's date included.
+        `Verification`; a backtest's then ``r_hat`` and ``ess_bulk``, the
+        largest r_hat and smallest bulk ESS of the case's member. No name
+        is both an index level and a column, so ``scores.groupby(key)``,
+        ``reset_index()`` and ``to_csv`` work for every key, a rolling
+        set's date included.
     exceedances : pandas.DataFrame or None
         With thresholds, one row per (variable, threshold, case) on a plain
         RangeIndex: the columns ``variable`` and ``threshold``, the cases'
@@ -698,7 +700,8 @@ class SetVerification(Verification):
     groups : pandas.DataFrame
         Indexed by the key, in the order of the keys' first cases: the
         number of cases scored (``cases``) and the mean of every score
-        column (NaN left out) but the PIT and the ranks; for one target
+        column (NaN left out) but the PIT and the ranks (a backtest's
+        member's ``r_hat`` and ``ess_bulk`` among them); for one target
         ``crps``, ``crps_climatology``, ``crps_skill`` (1 - crps /
         crps_climatology) and ``log_score``.
     errors : dict

@@ -14,13 +14,16 @@ forecast jointly from EWR's and LGA's values of the same hour:
 The model is the joint normal distribution of these and of EWR's and LGA's
 same quantities and pressure (missing in a tenth of the hours: NaN, so
 integrated out where it is), fitted on January to September and verified on
-every hour of October to December. The script prints the mean energy and
-variogram scores (on the data scale) of the model's joint draws, of the same
-draws with their dependence removed, and of the peer: a censored normal
-regression of each of JFK's quantities on EWR's and LGA's values of it
-(scipy, maximum likelihood), its dependence restored by the Schaake shuffle
-of training residuals; and draws, for one hour, the joint draws of two
-quantities with the observation, beside the peer's, into a PNG file.
+every hour of October to December. The script prints how well the chains
+mixed (the smallest bulk and tail effective sample sizes, the largest r_hat
+and the autocorrelation of the slowest parameter at lags 1, 100 and 1,000),
+the mean energy and variogram scores (on the data scale) of the model's
+joint draws, of the same draws with their dependence removed, and of the
+peer: a censored normal regression of each of JFK's quantities on EWR's and
+LGA's values of it (scipy, maximum likelihood), its dependence restored by
+the Schaake shuffle of training residuals; and draws, for one hour, the
+joint draws of two quantities with the observation, beside the peer's, into
+a PNG file.
 
     python examples/nyc_airports.py [--hour "2013-11-27 06:00"] [--pair visib precip] [--out .]
 """
@@ -45,8 +48,11 @@ LEFT = {"visib": 0.0, "precip": 0.0}
 RIGHT = {"humid": 100.0, "visib": 10.0}
 TRANSFORM = {"precip": "sqrt"}
 FIRST_TEST_HOUR = "2013-10-01 04:00"        # UTC: midnight in New York
-# Short chains keep the job to minutes on two cores: 2 x (700 - 2 x 200) = 600 draws a case.
-SETTINGS = dict(burn_in=200, chain_length=700, chains=2, seed=2013)
+# Short chains keep the job to minutes on two cores: 4 x (350 - 2 x 100) = 600 draws a case.
+SETTINGS = dict(burn_in=100, chain_length=350, chains=4, seed=2013)
+# The lags at which the autocorrelation of the slowest parameter is printed: r_hat
+# of short chains cannot see a time scale of a thousand sweeps.
+LAGS = (1, 100, 1000)
 
 
 def columns():
@@ -111,6 +117,36 @@ def peer_forecasts(train, test, members, seed):
     return schaake_shuffle(np.stack(draws, axis=-1), template)
 
 
+def parameter_draws(posterior, label):
+    """The draws (chain, draw) of the parameter `label` of an ArviZ summary,
+    "corr[a, b]" say, from the posterior it summarises."""
+    name, coordinate = label[:-1].split("[", 1)
+    variable = posterior[name]
+    return variable.sel({variable.dims[-1]: coordinate}).to_numpy()
+
+
+def mixing_report(model):
+    """Lines saying how well the chains mixed: the smallest bulk and tail
+    effective sample sizes and the largest r_hat over every parameter, each
+    with its parameter, and the autocorrelation of the slowest parameter
+    (the smallest bulk ESS) at `LAGS`, ArviZ's autocorrelation of each chain
+    averaged over the chains; a lag the chains do not reach is not available."""
+    import arviz
+
+    posterior = model.to_inference_data().posterior
+    summary = arviz.summary(posterior, round_to="none")
+    ess_bulk, ess_tail, r_hat = summary["ess_bulk"], summary["ess_tail"], summary["r_hat"]
+    slowest = ess_bulk.idxmin()
+    draws = parameter_draws(posterior, slowest)
+    rho = arviz.autocorr(draws, axis=-1).mean(axis=0)
+    at_lags = ", ".join(f"lag {lag:,} {rho[lag]:.2f}" if lag < len(rho) else
+                        f"lag {lag:,} not available (chains of {len(rho)} kept draws)" for lag in LAGS)
+    return (f"Smallest bulk ESS {ess_bulk.min():.0f} ({slowest}), smallest tail ESS {ess_tail.min():.0f} "
+            f"({ess_tail.idxmin()}), largest r_hat {r_hat.max():.2f} ({r_hat.idxmax()}) in "
+            f"{draws.size:,} kept draws.\nAutocorrelation of {slowest} (ArviZ's, each chain's about its own "
+            f"mean, averaged over the {len(draws)} chains): {at_lags}.")
+
+
 def plot_hour(path, hour, pair, model_draws, peer_draws, observed):
     import matplotlib
     matplotlib.use("Agg")
@@ -143,13 +179,11 @@ def main():
     train, test = record[record.index < FIRST_TEST_HOUR], record[record.index >= FIRST_TEST_HOUR]
     model = drelmodel.Model(left=per_column(LEFT), right=per_column(RIGHT), transform=per_column(TRANSFORM),
                             **SETTINGS).fit(train)
-    summary = model.summary()
-    r_hat, ess = summary["r_hat"], summary["ess_bulk"]
     print(f"Fitted to {len(train)} hours of 2013 up to September, {len(columns())} variables; "
           f"{model.chains} chains of {model.chain_length} sweeps (burn-in {model.burn_in}), with the moves of "
           f"the censored variables (precipitation censored in "
-          f"{(train.filter(like='precip') <= 0).mean().mean():.0%} of the hours); largest r_hat "
-          f"{r_hat.max():.2f} ({r_hat.idxmax()}), smallest bulk ESS {ess.min():.0f} ({ess.idxmin()}).")
+          f"{(train.filter(like='precip') <= 0).mean().mean():.0%} of the hours).")
+    print(mixing_report(model))
 
     # No log scores: with up to six censored predictors an hour, each needs a
     # multivariate normal distribution function per kept sample and hour.

@@ -171,27 +171,55 @@ def summarise(x: np.ndarray, hdi_prob: float) -> np.ndarray:
     ordered = np.take_along_axis(flat, order, axis=1)
     low, high = highest_density_interval(ordered, hdi_prob)
     split = split_chains(x)
-    if x.shape[2] % 2 == 0:
-        # The split chains hold every draw: their ranks are those of the series.
-        z_split = split_chains(normal_scores(order, ordered).reshape(x.shape))
-    else:
-        z_split = rank_normalised(split)
-    half = (flat.shape[1] - 1) // 2, flat.shape[1] // 2
-    median = (ordered[:, half[0]] + ordered[:, half[1]]) / 2      # as numpy's median of the sorted draws
-    folded = rank_normalised(split_chains(np.abs(x - median[:, None, None])))
-    r_hat = np.maximum(potential_scale_reduction(z_split), potential_scale_reduction(folded))
-    q05, q95 = np.quantile(ordered, [0.05, 0.95], axis=1)
+    z_split, r_hat = ranked_split_chains(x, order, ordered)
     squared = split_chains(deviations.reshape(x.shape))
     # The five effective sizes in one pass: the draws (for the error of the
     # mean), their ranks (bulk), the two tail indicators, the squared deviations.
     ess_mean, ess_bulk, ess_low, ess_high, ess_squared = effective_size(np.concatenate(
-        [split, z_split, split_chains((x <= q05[:, None, None]).astype(float)),
-         split_chains((x <= q95[:, None, None]).astype(float)), squared])).reshape(5, series)
+        [split, z_split, *tail_indicators(x, ordered), squared])).reshape(5, series)
     evar = deviations.mean(axis=1)
     varvar = ((deviations ** 2).mean(axis=1) - evar ** 2) / ess_squared
     return np.column_stack([mean, np.sqrt(variance), low, high, np.sqrt(variance / ess_mean),
-                            np.sqrt(varvar / evar / 4), ess_bulk, np.minimum(ess_low, ess_high),
-                            r_hat if x.shape[1] > 1 else np.full(series, np.nan)])
+                            np.sqrt(varvar / evar / 4), ess_bulk, np.minimum(ess_low, ess_high), r_hat])
+
+
+def convergence(x: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The r_hat, ess_bulk and ess_tail of each series of x (series, chain,
+    draw), as `summarise` takes them, without the other columns."""
+    flat = x.reshape(x.shape[0], -1)
+    order = np.argsort(flat, axis=1)
+    ordered = np.take_along_axis(flat, order, axis=1)
+    z_split, r_hat = ranked_split_chains(x, order, ordered)
+    ess_bulk, ess_low, ess_high = effective_size(np.concatenate(
+        [z_split, *tail_indicators(x, ordered)])).reshape(3, x.shape[0])
+    return r_hat, ess_bulk, np.minimum(ess_low, ess_high)
+
+
+def ranked_split_chains(x: np.ndarray, order: np.ndarray, ordered: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """The rank-normalised split chains of each series of x (series, chain,
+    draw) and its r_hat (NaN for one chain), from the argsort `order` of
+    each series' draws and the draws sorted, `ordered`."""
+    flat_size = ordered.shape[1]
+    if x.shape[2] % 2 == 0:
+        # The split chains hold every draw: their ranks are those of the series.
+        z_split = split_chains(normal_scores(order, ordered).reshape(x.shape))
+    else:
+        z_split = rank_normalised(split_chains(x))
+    if x.shape[1] == 1:
+        return z_split, np.full(x.shape[0], np.nan)
+    half = (flat_size - 1) // 2, flat_size // 2
+    median = (ordered[:, half[0]] + ordered[:, half[1]]) / 2      # as numpy's median of the sorted draws
+    folded = rank_normalised(split_chains(np.abs(x - median[:, None, None])))
+    return z_split, np.maximum(potential_scale_reduction(z_split), potential_scale_reduction(folded))
+
+
+def tail_indicators(x: np.ndarray, ordered: np.ndarray) -> List[np.ndarray]:
+    """The split chains of the indicators x <= q at the 5% and 95% quantiles
+    of each series (its draws sorted, `ordered`), whose effective sizes
+    give ess_tail."""
+    q05, q95 = np.quantile(ordered, [0.05, 0.95], axis=1)
+    return [split_chains((x <= q05[:, None, None]).astype(float)),
+            split_chains((x <= q95[:, None, None]).astype(float))]
 
 
 def highest_density_interval(ordered: np.ndarray, prob: float) -> Tuple[np.ndarray, np.ndarray]:
@@ -333,3 +361,22 @@ def initial_sequence_tau(x: np.ndarray, acov: np.ndarray) -> Tuple[np.ndarray, n
     tau = -1.0 + 2.0 * np.where(kept, monotone, 0.0).sum(axis=1) + tail
     tau[np.isnan(rho).any(axis=1) & stopped] = np.nan
     return tau, stopped
+
+
+def member_convergence(names: Sequence[str], samples) -> np.ndarray:
+    """The largest r_hat and the smallest ess_bulk and ess_tail over the
+    parameters of one member (its names and each chain's kept samples), NaN
+    left out (r_hat is NaN for one chain). Taken on the member's chains
+    alone, so that a member gives the same values bit for bit wherever they
+    are taken: by a set's diagnostics, or on a backtest's worker."""
+    mu = np.array([[m for m, _ in samples]])
+    cov = np.array([[c for _, c in samples]])
+    r_hat, ess_bulk, ess_tail = convergence(parameter_draws(len(names), mu, cov)[0])
+    return np.array([np.fmax.reduce(r_hat), np.fmin.reduce(ess_bulk), np.fmin.reduce(ess_tail)])
+
+
+def convergence_of(_, item) -> np.ndarray:
+    """`member_convergence` of a set's item (key, names, kept samples), as
+    a set's call runs it on a worker."""
+    _, names, samples = item
+    return member_convergence(names, samples)

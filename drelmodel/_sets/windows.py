@@ -16,8 +16,10 @@ from typing import Any, Iterator, List, Tuple
 import numpy as np
 import pandas as pd
 
+from drelmodel._sets.convergence import with_convergence
 from drelmodel._sets.keys import member_of, plain_key_part
 from drelmodel._sets.routing import Scoring, SetKeys, verification_part
+from drelmodel._sets.summary import kept_samples, member_convergence
 from drelmodel._verifyparts import Part
 
 
@@ -160,10 +162,11 @@ class Rolling:
 def backtest_date(shared: Scoring, item) -> Part:
     """One date of a backtest on its worker: the member of the template's
     settings and the key's seed fitted on the window, its cases verified
-    with the key's draw seed, only the scores kept (the member and the
+    with the key's draw seed, only the scores kept, with the member's
+    largest r_hat and smallest bulk ESS beside them (the member and the
     draws are dropped here)."""
     key, window, cases = item
     model = member_of(shared.template, key).fit(window)
     part = verification_part(model, shared, key, cases, None)
     part.forecasts = part.independent = None
-    return part
+    return with_convergence(part, member_convergence(*kept_samples(model)))

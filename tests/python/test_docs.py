@@ -63,6 +63,7 @@ MODEL_LAYER_SECTIONS = {
     "ModelSet.verify": "Parameters Returns Raises Examples",
     "ModelSet.climatology": "Parameters Returns Raises",
     "ModelSet.summary": "Parameters Returns Raises",
+    "ModelSet.diagnostics": "Parameters Returns Raises Examples",
     "ModelSet.save": "Parameters Raises",
     "ModelSet.load": "Parameters Returns Raises Examples",
     "SetVerification": "Attributes",
@@ -193,7 +194,8 @@ def modelset_example_globals():
 
 
 @pytest.mark.parametrize("obj", [ModelSet.group_seed, ModelSet.fit, ModelSet.rolling, ModelSet.backtest,
-                                 ModelSet.forecast, ModelSet.verify, ModelSet.load], ids=lambda obj: obj.__qualname__)
+                                 ModelSet.forecast, ModelSet.verify, ModelSet.diagnostics, ModelSet.load],
+                         ids=lambda obj: obj.__qualname__)
 def test_modelset_examples_run_as_written(obj, modelset_example_globals, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     run_example(obj, modelset_example_globals)

@@ -39,7 +39,8 @@ def every_call(models, cases, executor=None, chunksize=None):
             "verify": models.verify(cases, "rain", seed=2, **run).scores,
             "joint": joint.scores, "exceedances": joint.exceedances, "ranks": joint.rank_histogram,
             "climatology": models.climatology(seed=4, **run).to_numpy(),
-            "summary": models.summary(round_to="none", **run)}
+            "summary": models.summary(round_to="none", **run),
+            "diagnostics": models.diagnostics(round_to="none", **run)}
 
 
 def as_member_table(table, rows, own):
@@ -198,8 +199,13 @@ def test_the_backtest_is_the_rolling_set_s_verification(data, window, by, target
                                thresholds=thresholds, seed=4)
     rolling = ModelSet.rolling(template(), frame, window=window, by=by, dates=dates)
     verified = rolling.verify(frame[frame.index.isin(dates)], target, thresholds=thresholds, seed=4)
-    pd.testing.assert_frame_equal(tested.scores, verified.scores, check_exact=True)
-    pd.testing.assert_frame_equal(tested.groups, verified.groups, check_exact=True)
+    # Beside the scores, each case's member's r_hat and bulk ESS, as the set's diagnostics give them.
+    convergence = ["r_hat", "ess_bulk"]
+    pd.testing.assert_frame_equal(tested.scores.drop(columns=convergence), verified.scores, check_exact=True)
+    pd.testing.assert_frame_equal(tested.groups.drop(columns=convergence), verified.groups, check_exact=True)
+    members = pd.MultiIndex.from_frame(verified.scores[["station", "day"]]) if by else verified.scores["day"]
+    expected = rolling.diagnostics(round_to="none").loc[members, convergence]
+    np.testing.assert_array_equal(tested.scores[convergence].to_numpy(), expected.to_numpy())
     for table in ("pit_histogram", "rank_histogram", "exceedances", "reliability"):
         assert (getattr(tested, table) is None) == (getattr(verified, table) is None)
         if getattr(tested, table) is not None:
