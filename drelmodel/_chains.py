@@ -53,7 +53,7 @@ class Fit:
     @property
     def settings(self) -> dict:
         """The engines' settings (those of the first; the chains differ only
-        in their seeds): burn_in, chain_length, wishart, censored_moves, ..."""
+        in their seeds): burn_in, chain_length, wishart, censored_moves, block_missing, ..."""
         return self.engines[0].get_settings()
 
     @property
@@ -64,10 +64,10 @@ class Fit:
 
 
 def new_engine(num_vars: int, burn_in: int, chain_length: int, seed: int,
-               wishart: str, censored_moves: bool, verbose: bool) -> PyDREL:
+               wishart: str, censored_moves: bool, verbose: bool, *, block_missing: bool) -> PyDREL:
     """One chain's engine, its visiting order seeded from `seed` too."""
     return PyDREL(num_vars, burn_in, chain_length, seed, reproducible=True, wishart=wishart,
-                  censored_moves=censored_moves, verbose=verbose)
+                  censored_moves=censored_moves, block_missing=block_missing, verbose=verbose)
 
 
 def fit_chain(engine: PyDREL, obs, cm, left, right, report: Callable[[int, int], None]) -> None:

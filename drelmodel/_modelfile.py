@@ -36,7 +36,7 @@ def model_fields(model, fit: Optional[Fit]) -> Dict[str, np.ndarray]:
     described = [describe(t) for t in transforms]
     if fit is None:
         settings = {"burn_in": model.burn_in, "chain_length": model.chain_length, "wishart": model.wishart,
-                    "censored_moves": model.censored_moves}
+                    "censored_moves": model.censored_moves, "block_missing": model.block_missing}
         chain_seeds = model.chain_seeds
     else:
         settings = fit.settings
@@ -51,6 +51,7 @@ def model_fields(model, fit: Optional[Fit]) -> Dict[str, np.ndarray]:
         "chain_seeds": np.array(chain_seeds, dtype=np.int64),
         "seed": np.array(str(model.seed)), "wishart": np.array(settings["wishart"]),
         "censored_moves": np.bool_(settings["censored_moves"]),
+        "block_missing": np.bool_(settings["block_missing"]),
     }
     integers = [isinstance(name, (int, np.integer)) for name in names]
     if any(integers):
@@ -286,9 +287,10 @@ def checked_entries(entries: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
     for key in SAMPLE_KINDS if fitted else ():
         if not np.isfinite(entries[key]).all():
             refuse(key, "holds values that are not finite")
-    moves = entries.get("censored_moves", np.bool_(False))
-    if moves.shape != () or moves.dtype != np.bool_:
-        refuse("censored_moves", f"must be one boolean, got shape {moves.shape} of {moves.dtype}")
+    for key in ("censored_moves", "block_missing"):
+        setting = entries.get(key, np.bool_(False))
+        if setting.shape != () or setting.dtype != np.bool_:
+            refuse(key, f"must be one boolean, got shape {setting.shape} of {setting.dtype}")
     if str(entries["wishart"]) not in WISHART_DRAWS:
         refuse("wishart", f"must be one of {WISHART_DRAWS}, got {str(entries['wishart'])!r}")
     return entries
@@ -336,16 +338,17 @@ def _model_from_entries(cls, fields, custom: Dict, progress: bool, verbose: bool
         transforms = {n: t for n, t in transforms.items() if t.name != "identity"}
     model = cls(left=left, right=right, transform=transforms, burn_in=int(fields["burn_in"]),
                 chain_length=int(fields["chain_length"]), chains=len(seeds),
-                # A file written before the moves existed has no such entry:
-                # its chains ran without them.
+                # A file written before the moves or the blocks existed has
+                # no such entry: its chains ran without them.
                 wishart=str(fields["wishart"]), censored_moves=bool(fields.get("censored_moves", False)),
+                block_missing=bool(fields.get("block_missing", False)),
                 progress=progress, verbose=verbose)
     model.seed, model.chain_seeds = _entropy(str(fields["seed"])), seeds
     if not fitted:
         return model
     variables = Variables.build(names, model.left, model.right, model.transform)
     engines = [new_engine(len(names), model.burn_in, model.chain_length, s, model.wishart,
-                          model.censored_moves, verbose) for s in seeds]
+                          model.censored_moves, verbose, block_missing=model.block_missing) for s in seeds]
     for c, (engine, m, cov) in enumerate(zip(engines, fields["mu"], fields["cov"])):
         try:
             engine.set_samples(np.ascontiguousarray(m, dtype=np.float64),
@@ -398,8 +401,8 @@ def model_from_fit_file(cls, path: str, progress: bool, verbose: bool):
     names = names or tuple(f"x{i}" for i in range(settings["num_vars"]))
     model = cls(left=dict(zip(names, left.tolist())), right=dict(zip(names, right.tolist())),
                   burn_in=settings["burn_in"], chain_length=settings["chain_length"], chains=1,
-                  wishart=settings["wishart"], censored_moves=settings["censored_moves"], progress=progress,
-                  verbose=verbose)
+                  wishart=settings["wishart"], censored_moves=settings["censored_moves"],
+                  block_missing=settings["block_missing"], progress=progress, verbose=verbose)
     model.seed, model.chain_seeds = settings["random_seed"], [settings["random_seed"]]
     model._fit = Fit(Variables.build(names, model.left, model.right, {}), (engine,))
     return model

@@ -7,8 +7,8 @@ these keys (n variables, k = chain_length - burn_in kept samples):
 - ``format_version``: int64 scalar, 2 for the files this module writes;
 - ``num_vars``, ``burn_in``, ``chain_length``, ``random_seed``: int64 scalars,
   ``reproducible``: bool scalar, ``wishart``: unicode scalar, "normals"
-  or "bartlett", and ``censored_moves``: bool scalar, the constructor
-  arguments of the model;
+  or "bartlett", ``censored_moves`` and ``block_missing``: bool scalars, the
+  constructor arguments of the model;
 - ``left_censor_thresholds``, ``right_censor_thresholds``: float64 (n,), the
   censoring thresholds of the fit (-inf / inf allowed, NaN not);
 - ``names``: unicode (n,), the variable names; absent when none were given;
@@ -20,7 +20,8 @@ Loading checks every key, type, shape and value before it builds the model,
 and refuses a file written in a newer format than it reads. Files of format
 version 1, written before ``wishart`` existed, have no such key and load as
 ``wishart="normals"``. A file without ``censored_moves`` (written before it
-existed, by a model without the moves) loads as ``censored_moves=False``.
+existed, by a model without the moves) loads as ``censored_moves=False``,
+and one without ``block_missing`` as ``block_missing=False``.
 """
 
 import errno
@@ -38,7 +39,10 @@ from drelmodel.pydrel import WISHART_DRAWS, PyDREL
 
 FORMAT_VERSION = 2
 _INT_SETTINGS = ("num_vars", "burn_in", "chain_length", "random_seed")
-_OPTIONAL_SETTINGS = {"reproducible": False, "wishart": "normals", "censored_moves": False}
+_OPTIONAL_SETTINGS = {"reproducible": False, "wishart": "normals", "censored_moves": False,
+                      "block_missing": False}
+# The boolean settings a file may lack, which then read as False.
+_OPTIONAL_FLAGS = ("censored_moves", "block_missing")
 _REQUIRED_KEYS = ("format_version",) + _INT_SETTINGS + (
     "reproducible", "left_censor_thresholds", "right_censor_thresholds", "mu", "cov")
 # Keys a file must have from the format version that introduced them on.
@@ -93,7 +97,7 @@ def save_fit(path, model_or_arrays, leftCensorThresholds, rightCensorThresholds,
         With (mu, cov) only: the keys num_vars, burn_in, chain_length,
         random_seed (32-bit integers) and optionally reproducible (bool,
         default False), wishart ("normals" or "bartlett", default
-        "normals") and censored_moves (bool, default False), as
+        "normals"), censored_moves and block_missing (bool, default False), as
         `PyDREL.get_settings` gives them.
 
     Raises
@@ -146,7 +150,7 @@ def save_fit(path, model_or_arrays, leftCensorThresholds, rightCensorThresholds,
     arrays.update({key: np.int64(settings[key]) for key in _INT_SETTINGS})
     arrays["reproducible"] = np.bool_(settings["reproducible"])
     arrays["wishart"] = np.str_(settings["wishart"])
-    arrays["censored_moves"] = np.bool_(settings["censored_moves"])
+    arrays.update({key: np.bool_(settings[key]) for key in _OPTIONAL_FLAGS})
     arrays["left_censor_thresholds"] = left
     arrays["right_censor_thresholds"] = right
     if names is not None:
@@ -160,7 +164,7 @@ def load_fit(path, *, verbose=True):
     """Read a fit file written by `save_fit`.
 
     The model is built as ``PyDREL(num_vars, burn_in, chain_length,
-    random_seed, reproducible=..., wishart=..., censored_moves=...,
+    random_seed, reproducible=..., wishart=..., censored_moves=..., block_missing=...,
     verbose=verbose)`` from the
     saved settings and given the kept samples, so it gives the same
     climatology and densities as the model that was saved, and forecasts
@@ -224,7 +228,8 @@ def load_fit(path, *, verbose=True):
         raise ValueError(f"{path}: {exc}") from None
     model = PyDREL(settings["num_vars"], settings["burn_in"], settings["chain_length"],
                    settings["random_seed"], reproducible=settings["reproducible"],
-                   wishart=settings["wishart"], censored_moves=settings["censored_moves"], verbose=verbose)
+                   wishart=settings["wishart"], censored_moves=settings["censored_moves"],
+                   block_missing=settings["block_missing"], verbose=verbose)
     try:
         model.set_samples(fields["mu"], fields["cov"])
     except ValueError as exc:
@@ -264,12 +269,13 @@ def _read_fields(archive):
         if wishart.shape != () or wishart.dtype.kind != "U":
             raise ValueError(f"'wishart' is not a unicode scalar (shape {wishart.shape}, type {wishart.dtype})")
         fields["wishart"] = str(wishart)
-    fields["censored_moves"] = _OPTIONAL_SETTINGS["censored_moves"]
-    if "censored_moves" in archive.files:
-        moves = archive["censored_moves"]
-        if moves.shape != () or moves.dtype != np.bool_:
-            raise ValueError("'censored_moves' is not a boolean scalar")
-        fields["censored_moves"] = bool(moves)
+    for key in _OPTIONAL_FLAGS:
+        fields[key] = _OPTIONAL_SETTINGS[key]
+        if key in archive.files:
+            flag = archive[key]
+            if flag.shape != () or flag.dtype != np.bool_:
+                raise ValueError(f"{key!r} is not a boolean scalar")
+            fields[key] = bool(flag)
     fields["left"] = _float_array("left_censor_thresholds", archive["left_censor_thresholds"])
     fields["right"] = _float_array("right_censor_thresholds", archive["right_censor_thresholds"])
     fields["mu"] = _float_array("mu", archive["mu"])
@@ -320,10 +326,11 @@ def _checked_settings(settings):
         raise ValueError(f"setting 'wishart' must be one of {', '.join(map(repr, WISHART_DRAWS))}, "
                          f"got {wishart!r}")
     out["wishart"] = str(wishart)
-    moves = settings.get("censored_moves", False)
-    if not isinstance(moves, (bool, np.bool_)):
-        raise ValueError(f"setting 'censored_moves' must be a bool, got {moves!r}")
-    out["censored_moves"] = bool(moves)
+    for key in _OPTIONAL_FLAGS:
+        flag = settings.get(key, False)
+        if not isinstance(flag, (bool, np.bool_)):
+            raise ValueError(f"setting {key!r} must be a bool, got {flag!r}")
+        out[key] = bool(flag)
     if out["num_vars"] < 1:
         raise ValueError(f"num_vars = {out['num_vars']} must be at least 1")
     if out["burn_in"] < 0 or out["chain_length"] <= out["burn_in"]:

@@ -102,6 +102,12 @@ class Model:
         values (the engine's `censored_moves`): the same posterior, and far
         more effective samples per second where most of a variable is
         censored. False gives the Gibbs sweep alone.
+    block_missing : bool, default True
+        Draw the values missing together in a period as one block from
+        their joint distribution given the period's other values (the
+        engine's `block_missing`): the same posterior, and far faster mixing
+        where variables strongly correlated given the others are missing
+        together. False draws them one at a time.
     progress : bool, default False
         Show one progress bar (tqdm) over the sweeps of all chains while
         fitting.
@@ -125,8 +131,8 @@ class Model:
     TypeError
         If `left`, `right` or `transform` is not a dict, `burn_in`,
         `chain_length` or `chains` is not an integer, `seed` is none of the
-        kinds above, `censored_moves`, `progress` or `verbose` is not True or
-        False, or a
+        kinds above, `censored_moves`, `block_missing`, `progress` or
+        `verbose` is not True or False, or a
         transform's parameter is not a real number (naming the variable).
     ValueError
         If a threshold is not a real number or is NaN, a transform is not
@@ -178,8 +184,8 @@ class Model:
     """
 
     def __init__(self, *, left=None, right=None, transform=None, burn_in=1000, chain_length=3000,
-                 chains=4, seed=None, wishart="bartlett", censored_moves=True, progress=False,
-                 verbose=False):
+                 chains=4, seed=None, wishart="bartlett", censored_moves=True, block_missing=True,
+                 progress=False, verbose=False):
         self.left = threshold_map("left", left)
         self.right = threshold_map("right", right)
         if transform is not None and not isinstance(transform, dict):
@@ -201,6 +207,7 @@ class Model:
         self.seed, self.chain_seeds = seed_of_chains(checked_seed(seed), self.chains)
         self.wishart = wishart
         self.censored_moves = checked_bool("censored_moves", censored_moves)
+        self.block_missing = checked_bool("block_missing", block_missing)
         self.progress = checked_bool("progress", progress)
         self.verbose = checked_bool("verbose", verbose)
         self._fit: Optional[Fit] = None
@@ -338,7 +345,8 @@ class Model:
         cm = np.ascontiguousarray(codes.T)
         left, right = censored.engine_thresholds()
         engines = [new_engine(len(table.names), self.burn_in, self.chain_length, seed, self.wishart,
-                              self.censored_moves, self.verbose) for seed in self.chain_seeds]
+                              self.censored_moves, self.verbose, block_missing=self.block_missing)
+                   for seed in self.chain_seeds]
         with ProgressBar(self.progress, self.chains * self.chain_length) as bar:
             try:
                 on_chains(engines, lambda c, engine, stop: fit_chain(

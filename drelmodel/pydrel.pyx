@@ -69,6 +69,7 @@ cdef extern from "DrelWrapper.h" namespace "drel" nogil:
                     bint reproducibleOrder, const ConsoleSink& console) except +
         void setWishartDraw(WishartDraw draw)
         void setCensoredMoves(cbool on)
+        void setBlockMissing(cbool on)
         void setProgressReport(const ProgressReport& progress)
         int sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
                          double* rightCensorThresholds, double* muParameters,
@@ -368,7 +369,7 @@ def _keyword_flag(str name, object value, tuple words=()):
 
 
 cdef class PyDREL:
-    """PyDREL(num_vars, burn_in, chain_length, random_seed, *, reproducible=False, wishart="normals", censored_moves=False, verbose=True)
+    """PyDREL(num_vars, burn_in, chain_length, random_seed, *, reproducible=False, wishart="normals", censored_moves=False, block_missing=False, verbose=True)
 
     A joint multivariate normal model of n = `num_vars` variables (predictors
     and predictands together), fitted by a Gibbs sampler to a record of T
@@ -421,6 +422,16 @@ cdef class PyDREL:
         censored. Each move draws n + 1 normal variates and one uniform. If
         False (default), or if no value is censored, the chain is the one
         without moves, variate for variate.
+    block_missing : bool, optional, keyword-only
+        If True, each sweep of a fit draws the values missing together in a
+        time period (two or more flagged `MISSING`; censored values stay
+        drawn one at a time) as one block from their joint normal
+        distribution given the period's other values, instead of one after
+        another: the same posterior, and far faster mixing where variables
+        that are strongly correlated given the others are missing together.
+        Each block draws one normal variate per value. If False (default),
+        or if no period has two missing values, the chain is the one without
+        blocks, variate for variate. Forecasts are drawn as without it.
     verbose : bool, optional, keyword-only
         If True (default), the object prints its console lines through
         sys.stdout; if False, it prints nothing at all.
@@ -494,6 +505,7 @@ cdef class PyDREL:
     cdef bint reproducible
     cdef str wishart
     cdef bint censored_moves
+    cdef bint block_missing
     cdef bint verbose
     cdef object lock
     # The running call's progress callable and the time of its last call.
@@ -503,12 +515,14 @@ cdef class PyDREL:
     cdef object host_error
 
     def __cinit__(self, int num_vars, int burn_in, int chain_length, int random_seed, *,
-                  reproducible=False, wishart="normals", censored_moves=False, verbose=True):
+                  reproducible=False, wishart="normals", censored_moves=False, block_missing=False,
+                  verbose=True):
         cdef WishartDraw draw = _wishart_draw(wishart)
         cdef ConsoleSink console = ConsoleSink.silent()
         cdef bint in_order = _keyword_flag("reproducible", reproducible)
         cdef bint moves
         verbose = _keyword_flag("verbose", verbose)
+        block_missing = _keyword_flag("block_missing", block_missing)
         censored_moves = _keyword_flag("censored_moves", censored_moves, ("auto",))
         if censored_moves == "auto":
             raise ValueError("censored_moves='auto' is not known to this engine: give True or False")
@@ -524,8 +538,10 @@ cdef class PyDREL:
             raise self._stop_reason(error) from None
         self.drel_wrapper.setWishartDraw(draw)
         self.drel_wrapper.setCensoredMoves(moves)
+        self.drel_wrapper.setBlockMissing(block_missing)
         self.wishart = wishart
         self.censored_moves = moves
+        self.block_missing = block_missing
         self.verbose = verbose
         self.chain_length = chain_length
         self.burn_in = burn_in
@@ -938,13 +954,13 @@ cdef class PyDREL:
         -------
         dict
             ``num_vars``, ``burn_in``, ``chain_length``, ``random_seed`` (int),
-            ``reproducible`` (bool), ``wishart`` (str) and ``censored_moves``
-            (bool).
+            ``reproducible`` (bool), ``wishart`` (str), ``censored_moves``
+            and ``block_missing`` (bool).
         """
         return {"num_vars": self.num_vars, "burn_in": self.burn_in,
                 "chain_length": self.chain_length, "random_seed": self.random_seed,
                 "reproducible": bool(self.reproducible), "wishart": self.wishart,
-                "censored_moves": bool(self.censored_moves)}
+                "censored_moves": bool(self.censored_moves), "block_missing": bool(self.block_missing)}
 
     def get_samples(self):
         """Copies of the kept samples of the latest fit.

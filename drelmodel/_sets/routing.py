@@ -201,7 +201,8 @@ class Samples:
         its file holds them."""
         member = member_of(template, key, self.seeds)
         engines = [new_engine(len(self.names), member.burn_in, member.chain_length, seed, member.wishart,
-                              member.censored_moves, member.verbose) for seed in member.chain_seeds]
+                              member.censored_moves, member.verbose, block_missing=member.block_missing)
+                   for seed in member.chain_seeds]
         for engine, (mu, cov) in zip(engines, self.samples):
             engine.set_samples(np.ascontiguousarray(mu), np.ascontiguousarray(cov))
         member._fit = Fit(Variables.build(self.names, member.left, member.right, member.transform), tuple(engines),

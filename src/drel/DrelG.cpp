@@ -181,11 +181,12 @@ void DrelG::replaceMissingWithMean() {
     }
 }
 
-void DrelG::indexUnobservedEntries() {
+void DrelG::indexUnobservedEntries(bool blockMissing) {
+    m_missingBlocks.index(m_inputDataFlags, MISSING, blockMissing);
     m_unobserved.assign(getNumVars(), {});
     for (int i = 0; i < getNumVars(); ++i)
         for (int j = 0; j < getNumTimePeriods(); ++j)
-            if (m_inputDataFlags(i, j) != OBSERVED) m_unobserved[i].push_back(j);
+            if (m_inputDataFlags(i, j) != OBSERVED && !m_missingBlocks.covers(i, j)) m_unobserved[i].push_back(j);
 }
 
 // One move per variable with censored values when the moves are on; none
@@ -254,7 +255,7 @@ void DrelG::runChain(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& in
     replaceMissingWithMean();
     checkEnoughTimePeriods();
     printLine(m_console, "\tSampling using " + std::to_string(getNumTimePeriods()) + " time periods");
-    indexUnobservedEntries();
+    indexUnobservedEntries(m_blockMissingOn);
     prepareCensoredMoves();
 
     WorkMonitor unwatched(ProgressReport(), 0);
@@ -353,7 +354,7 @@ Eigen::MatrixXd DrelG::predictWith(const Eigen::MatrixXd& inputData, const Eigen
     copyInputs(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
     checkSlotsFor(getChainLength());
     m_currentZ = m_inputData;
-    indexUnobservedEntries();
+    indexUnobservedEntries(false);
 
     WorkMonitor unwatched(ProgressReport(), 0);
     WorkMonitor& progress = monitor ? *monitor : unwatched;
@@ -441,10 +442,14 @@ void DrelG::sampleMu() {
 
 // One Gibbs scan over the variables, in a freshly shuffled order: every
 // missing or censored value is redrawn from its normal distribution given the
-// current values of the other variables in its time period.
+// current values of the other variables in its time period; then the values
+// missing together, if drawn as blocks, each block from its joint
+// distribution given the rest. Each step draws from a full conditional of
+// the posterior, so the sweep keeps it.
 void DrelG::sampleZ() {
     std::shuffle(m_order.begin(), m_order.end(), m_orderRng);
     for (const int i : m_order) redrawVariable(i);
+    m_missingBlocks.draw(m_precision, m_currentMu, m_currentZ, m_distFactory);
 }
 
 void DrelG::redrawVariable(int i) {

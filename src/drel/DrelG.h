@@ -9,6 +9,7 @@
 #include "CensoredMoves.h"
 #include "ConsoleOutput.h"
 #include "DistributionFactory.h"
+#include "MissingBlocks.h"
 #include "Mt19937.h"
 #include "VectorMat.h"
 #include "WishartWork.h"
@@ -106,6 +107,16 @@ public:
     // fits.
     void setCensoredMoves(bool on) { m_censoredMovesOn = on; }
     bool getCensoredMoves() const { return m_censoredMovesOn; }
+    // With the joint draw on, each sweep of a fit draws the values missing
+    // together in a period (two or more, MISSING rather than censored) as one
+    // block from their normal distribution given the period's other values
+    // (MissingBlocks), after the scan over the variables, which then leaves
+    // them out; censored values stay drawn one at a time. Without a period of
+    // two missing values the chain is the one without it, variate for
+    // variate. Off unless set; applies to later fits, not to forecasts.
+    void setBlockMissing(bool on) { m_blockMissingOn = on; }
+    bool getBlockMissing() const { return m_blockMissingOn; }
+
     // The moves of the latest fit, one per censored variable.
     const std::vector<CensoredMove>& censoredMoves() const { return m_censoredMoves; }
 
@@ -140,7 +151,7 @@ private:
                                 const Eigen::MatrixXd& leftCensorThresholds,
                                 const Eigen::MatrixXd& rightCensorThresholds, LoadSample loadSample,
                                 WorkMonitor* monitor);
-    void indexUnobservedEntries();
+    void indexUnobservedEntries(bool blockMissing);
     void prepareCensoredMoves();
     void moveCensoredVariables();
 
@@ -188,7 +199,11 @@ private:
     WishartDraw m_wishartDraw = WishartDraw::Normals;
     bool m_censoredMovesOn = false;
     std::vector<CensoredMove> m_censoredMoves;
-    // Time periods, per variable, whose values are missing or censored.
+    bool m_blockMissingOn = false;
+    // The blocks of values missing together of the running fit (none in forecasts).
+    MissingBlocks m_missingBlocks;
+    // Time periods, per variable, whose values are missing or censored and
+    // not drawn in a block.
     std::vector<std::vector<int>> m_unobserved;
     // Precision matrix m_currentV^{-1}, kept in step with m_currentV.
     Eigen::MatrixXd m_precision;

@@ -50,6 +50,9 @@ public:
     // Whether each sweep of later fits ends with the sampler's moves of its
     // censored variables (DrelG::setCensoredMoves); off unless set.
     void setCensoredMoves(bool on) { m_drelModelPtr->setCensoredMoves(on); }
+    // Whether the sweeps of later fits draw the values missing together in a
+    // period as one block (DrelG::setBlockMissing); off unless set.
+    void setBlockMissing(bool on) { m_drelModelPtr->setBlockMissing(on); }
 
     int getIndexOf2dArrayInRowMajor(int i, int j, int d2) const { return i * d2 + j; }
     int index_3d_row_major(int i, int j, int k, int d3, int d2) const { return (i * d3 + j) * d2 + k; }

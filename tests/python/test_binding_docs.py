@@ -71,7 +71,7 @@ def test_help_shows_arguments_shapes_and_errors(method):
 def test_class_help_shows_the_constructor_and_the_packing():
     doc = inspect.getdoc(PyDREL)
     assert doc.startswith('PyDREL(num_vars, burn_in, chain_length, random_seed, *, reproducible=False, '
-                          'wishart="normals", censored_moves=False, verbose=True)\n')
+                          'wishart="normals", censored_moves=False, block_missing=False, verbose=True)\n')
     for word in ["num_vars : int", "burn_in : int", "chain_length : int", "random_seed : int", "reproducible : bool", "censored_moves : bool",
                  'wishart : {"normals", "bartlett"}', "verbose : bool", "KeyboardInterrupt",
                  "OverflowError", "K = chain_length - burn_in", "F = chain_length - 2 * burn_in",

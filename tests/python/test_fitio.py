@@ -223,7 +223,8 @@ def test_the_valid_file_of_the_table_loads(tmp_path, version, wishart):
     model, left, right, names = load_fit(tmp_path / "fit.npz")
     assert names == ("precip", "rh") and left[0] == 0.0 and right[1] == 100.0
     assert model.get_settings() == dict(num_vars=2, burn_in=2, chain_length=6, random_seed=5, reproducible=True,
-                                        wishart=wishart or "normals", censored_moves=False)
+                                        wishart=wishart or "normals", censored_moves=False,
+                                        block_missing=False)
     np.testing.assert_array_equal(model.get_samples()[0], good_arrays()["mu"])
 
 
