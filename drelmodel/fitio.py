@@ -7,7 +7,8 @@ these keys (n variables, k = chain_length - burn_in kept samples):
 - ``format_version``: int64 scalar, 2 for the files this module writes;
 - ``num_vars``, ``burn_in``, ``chain_length``, ``random_seed``: int64 scalars,
   ``reproducible``: bool scalar, ``wishart``: unicode scalar, "normals"
-  or "bartlett", and ``censored_moves``: bool scalar, the constructor
+  or "bartlett", and ``censored_moves``: bool scalar, the unicode scalar
+  "auto" or an int64 (m,) array of variable indices, the constructor
   arguments of the model;
 - ``left_censor_thresholds``, ``right_censor_thresholds``: float64 (n,), the
   censoring thresholds of the fit (-inf / inf allowed, NaN not);
@@ -33,7 +34,8 @@ from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, checked_names, unpack_covariances
+from drelmodel._conventions import (INT32, MODEL_FORMAT_VERSION, checked_names, move_setting_entry,
+                                    move_setting_of_entry, unpack_covariances)
 from drelmodel.pydrel import WISHART_DRAWS, PyDREL
 
 FORMAT_VERSION = 2
@@ -93,7 +95,8 @@ def save_fit(path, model_or_arrays, leftCensorThresholds, rightCensorThresholds,
         With (mu, cov) only: the keys num_vars, burn_in, chain_length,
         random_seed (32-bit integers) and optionally reproducible (bool,
         default False), wishart ("normals" or "bartlett", default
-        "normals") and censored_moves (bool, default False), as
+        "normals") and censored_moves (bool, "auto" or a sequence of variable
+        indices, default False), as
         `PyDREL.get_settings` gives them.
 
     Raises
@@ -146,7 +149,7 @@ def save_fit(path, model_or_arrays, leftCensorThresholds, rightCensorThresholds,
     arrays.update({key: np.int64(settings[key]) for key in _INT_SETTINGS})
     arrays["reproducible"] = np.bool_(settings["reproducible"])
     arrays["wishart"] = np.str_(settings["wishart"])
-    arrays["censored_moves"] = np.bool_(settings["censored_moves"])
+    arrays["censored_moves"] = move_setting_entry(settings["censored_moves"])
     arrays["left_censor_thresholds"] = left
     arrays["right_censor_thresholds"] = right
     if names is not None:
@@ -266,10 +269,10 @@ def _read_fields(archive):
         fields["wishart"] = str(wishart)
     fields["censored_moves"] = _OPTIONAL_SETTINGS["censored_moves"]
     if "censored_moves" in archive.files:
-        moves = archive["censored_moves"]
-        if moves.shape != () or moves.dtype != np.bool_:
-            raise ValueError("'censored_moves' is not a boolean scalar")
-        fields["censored_moves"] = bool(moves)
+        try:
+            fields["censored_moves"] = move_setting_of_entry(archive["censored_moves"])
+        except ValueError as exc:
+            raise ValueError(f"'censored_moves' {exc}") from None
     fields["left"] = _float_array("left_censor_thresholds", archive["left_censor_thresholds"])
     fields["right"] = _float_array("right_censor_thresholds", archive["right_censor_thresholds"])
     fields["mu"] = _float_array("mu", archive["mu"])
@@ -321,9 +324,11 @@ def _checked_settings(settings):
                          f"got {wishart!r}")
     out["wishart"] = str(wishart)
     moves = settings.get("censored_moves", False)
-    if not isinstance(moves, (bool, np.bool_)):
-        raise ValueError(f"setting 'censored_moves' must be a bool, got {moves!r}")
-    out["censored_moves"] = bool(moves)
+    try:
+        out["censored_moves"] = move_setting_of_entry(move_setting_entry(moves))
+    except (ValueError, TypeError):
+        raise ValueError(f"setting 'censored_moves' must be a bool, 'auto' or a sequence of variable "
+                         f"indices, got {moves!r}") from None
     if out["num_vars"] < 1:
         raise ValueError(f"num_vars = {out['num_vars']} must be at least 1")
     if out["burn_in"] < 0 or out["chain_length"] <= out["burn_in"]:

@@ -24,7 +24,9 @@ cimport numpy as cnp
 from cpython.exc cimport PyErr_CheckSignals
 from libc.limits cimport INT_MAX
 from libcpp cimport bool as cbool
+from libcpp.vector cimport vector
 
+import operator
 import sys
 import textwrap
 import threading
@@ -69,6 +71,9 @@ cdef extern from "DrelWrapper.h" namespace "drel" nogil:
                     bint reproducibleOrder, const ConsoleSink& console) except +
         void setWishartDraw(WishartDraw draw)
         void setCensoredMoves(cbool on)
+        void setCensoredMoveVariables(vector[int] variables) except +
+        void setCensoredMovesAuto()
+        vector[int] movedVariables()
         void setProgressReport(const ProgressReport& progress)
         int sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
                          double* rightCensorThresholds, double* muParameters,
@@ -352,6 +357,23 @@ cdef WishartDraw _wishart_draw(object wishart) except *:
     return _WISHART_DRAWS[wishart]
 
 
+cdef object _censored_move_setting(object moves):
+    """`moves` as the constructor keeps it: a bool, "auto" or a tuple of
+    variable indices."""
+    if isinstance(moves, (bool, np.bool_)):
+        return bool(moves)
+    if isinstance(moves, str):
+        if moves != "auto":
+            raise ValueError(f"censored_moves must be True, False, 'auto' or a sequence of variable indices, "
+                             f"got {moves!r}")
+        return moves
+    try:
+        return tuple(operator.index(i) for i in moves)
+    except TypeError:
+        raise TypeError(f"censored_moves must be True, False, 'auto' or a sequence of variable indices, "
+                        f"got {moves!r}") from None
+
+
 cdef class PyDREL:
     """PyDREL(num_vars, burn_in, chain_length, random_seed, *, reproducible=False, wishart="normals", censored_moves=False, verbose=True)
 
@@ -395,7 +417,7 @@ cdef class PyDREL:
         variates whatever T, several times faster for long records. With
         "bartlett" the seed still fixes the fit on one build, but the
         chain differs from the "normals" chain of the same seed.
-    censored_moves : bool, optional, keyword-only
+    censored_moves : bool, "auto" or sequence of int, optional, keyword-only
         If True, each sweep ends with a move of every variable that has
         censored values: its censored and missing values are held at their
         positions within their distributions while the variable's
@@ -405,7 +427,19 @@ cdef class PyDREL:
         same posterior and mixes far faster where most of a variable is
         censored. Each move draws n + 1 normal variates and one uniform. If
         False (default), or if no value is censored, the chain is the one
-        without moves, variate for variate.
+        without moves, variate for variate. A sequence of variable indices
+        (0 to n - 1) gives the moves of those variables only. "auto" keeps
+        a move where it pays: before each fit a pilot of 100 sweeps, from
+        the fit's starting point on a copy of its random source, runs the
+        moves in alternate blocks of sweeps, estimates each variable's
+        effective samples per sweep with and without its move (from the
+        mean squared jumps of its mean and log variance), and keeps the
+        moves that give the slowest of them the most effective samples per
+        unit of cost (the sweep's and the moves' costs as modelled from
+        their counts of values). The fit is then the chain with the chosen
+        variables given as a sequence, variate for variate
+        (`moved_variables` lists them). A burn-in shorter than the pilot
+        keeps every move.
     verbose : bool, optional, keyword-only
         If True (default), the object prints its console lines through
         sys.stdout; if False, it prints nothing at all.
@@ -413,12 +447,15 @@ cdef class PyDREL:
     Raises
     ------
     TypeError
-        An argument without an integer conversion, or a missing argument.
+        An argument without an integer conversion, a missing argument, or
+        `censored_moves` none of the kinds above.
     OverflowError
         An argument outside the 32-bit signed range.
     ValueError
         A negative `burn_in`, kept covariances of more than 2**31 - 1
-        elements in all, or `wishart` other than "normals" or "bartlett".
+        elements in all, `wishart` other than "normals" or "bartlett", or
+        `censored_moves` a string other than "auto" or listing an index
+        outside 0 to n - 1.
     RuntimeError
         A negative `num_vars`, or `chain_length` below `burn_in`; the
         message names them with their values.
@@ -476,7 +513,7 @@ cdef class PyDREL:
     cdef int random_seed
     cdef bint reproducible
     cdef str wishart
-    cdef bint censored_moves
+    cdef object censored_moves
     cdef bint verbose
     cdef object lock
     # The running call's progress callable and the time of its last call.
@@ -486,8 +523,9 @@ cdef class PyDREL:
     cdef object host_error
 
     def __cinit__(self, int num_vars, int burn_in, int chain_length, int random_seed, *,
-                  bint reproducible=False, wishart="normals", bint censored_moves=False, bint verbose=True):
+                  bint reproducible=False, wishart="normals", censored_moves=False, bint verbose=True):
         cdef WishartDraw draw = _wishart_draw(wishart)
+        moves = _censored_move_setting(censored_moves)
         cdef ConsoleSink console = ConsoleSink.silent()
         if verbose:
             console.write = _write_console_line
@@ -499,9 +537,14 @@ cdef class PyDREL:
         except RuntimeError as error:
             raise self._stop_reason(error) from None
         self.drel_wrapper.setWishartDraw(draw)
-        self.drel_wrapper.setCensoredMoves(censored_moves)
+        if moves == "auto":
+            self.drel_wrapper.setCensoredMovesAuto()
+        elif isinstance(moves, bool):
+            self.drel_wrapper.setCensoredMoves(moves)
+        else:
+            self.drel_wrapper.setCensoredMoveVariables(moves)
         self.wishart = wishart
-        self.censored_moves = censored_moves
+        self.censored_moves = moves
         self.verbose = verbose
         self.chain_length = chain_length
         self.burn_in = burn_in
@@ -915,12 +958,20 @@ cdef class PyDREL:
         dict
             ``num_vars``, ``burn_in``, ``chain_length``, ``random_seed`` (int),
             ``reproducible`` (bool), ``wishart`` (str) and ``censored_moves``
-            (bool).
+            (bool, "auto" or a tuple of variable indices).
         """
         return {"num_vars": self.num_vars, "burn_in": self.burn_in,
                 "chain_length": self.chain_length, "random_seed": self.random_seed,
                 "reproducible": bool(self.reproducible), "wishart": self.wishart,
-                "censored_moves": bool(self.censored_moves)}
+                "censored_moves": self.censored_moves}
+
+    @property
+    def moved_variables(self):
+        """tuple of int: The variables whose moves the latest fit ran, in
+        increasing order (with ``censored_moves="auto"``, those the pilot
+        chose); empty before a fit."""
+        with self.lock:
+            return tuple(self.drel_wrapper.movedVariables())
 
     def get_samples(self):
         """Copies of the kept samples of the latest fit.

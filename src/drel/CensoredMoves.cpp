@@ -49,6 +49,15 @@ void CensoredMove::apply(int steps, Eigen::VectorXd& mu, Eigen::MatrixXd& cov, c
     writeParameters(m_current.theta, mu, cov);
 }
 
+// Per censored value: the normal functions of two evaluations of the target
+// and of the carried values; per period: the rank updates of the Gram matrix
+// (observed periods) and of the curvature (censored ones, twice).
+double CensoredMove::cost(int numVars) const {
+    const double d = numVars + 1.0;
+    const double observed = static_cast<double>(m_observed.size()), censored = static_cast<double>(m_censored.size());
+    return 230.0 * censored + 0.46 * d * d / 2.0 * (observed + 2.0 * censored);
+}
+
 // theta of the current parameters: from the precision matrix P, the
 // regression of z_i on the others has slopes b_j = -P_ij / P_ii and residual
 // variance s^2 = 1 / P_ii; its intercept about xbar_J is

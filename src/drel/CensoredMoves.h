@@ -77,6 +77,11 @@ public:
     void apply(int steps, Eigen::VectorXd& mu, Eigen::MatrixXd& cov, const Eigen::MatrixXd& precision,
                Eigen::MatrixXd& z, DistributionFactory& random);
 
+    // The cost of one move of a model of numVars variables, in nanoseconds
+    // of a reference machine: a model fitted to timings of moves (only its
+    // ratio to the sweep's cost, DrelG::sweepCost, is used).
+    double cost(int numVars) const;
+
     // Accepted and proposed steps since construction.
     long long accepted() const { return m_accepted; }
     long long proposed() const { return m_proposed; }

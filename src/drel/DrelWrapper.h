@@ -50,6 +50,12 @@ public:
     // Whether each sweep of later fits ends with the sampler's moves of its
     // censored variables (DrelG::setCensoredMoves); off unless set.
     void setCensoredMoves(bool on) { m_drelModelPtr->setCensoredMoves(on); }
+    void setCensoredMoveVariables(std::vector<int> variables) {
+        m_drelModelPtr->setCensoredMoveVariables(std::move(variables));
+    }
+    void setCensoredMovesAuto() { m_drelModelPtr->setCensoredMovesAuto(); }
+    // The variables whose moves the latest fit ran.
+    std::vector<int> movedVariables() const { return m_drelModelPtr->movedVariables(); }
 
     int getIndexOf2dArrayInRowMajor(int i, int j, int d2) const { return i * d2 + j; }
     int index_3d_row_major(int i, int j, int k, int d3, int d2) const { return (i * d3 + j) * d2 + k; }
