@@ -293,18 +293,17 @@ std::vector<int> DrelG::runMoveTrial(const std::vector<int>& candidates) {
     return trial.choose(sweepCost(), moveCosts);
 }
 
-// The cost of a sweep without moves, in the nanoseconds of CensoredMove::cost:
-// the scatter matrix (n^2 T / 2 multiply-adds), the Wishart draw's n (T - 1)
-// normals with the default draw, and each unobserved value's conditional
-// mean and draw.
+// The cost of a sweep without moves, in the nanoseconds of CensoredMove::cost
+// (fitted to the same timings): the scatter matrix (n^2 T / 2 multiply-adds),
+// the Wishart draw's n (T - 1) normals with the default draw, and each
+// unobserved value's conditional mean and draw.
 double DrelG::sweepCost() const {
     const double n = getNumVars(), periods = getNumTimePeriods();
     double censored = 0.0, missing = 0.0;
     for (int i = 0; i < getNumVars(); ++i)
         for (const int t : m_unobserved[i]) (m_inputDataFlags(i, t) == MISSING ? missing : censored) += 1.0;
-    const double draw = m_wishartDraw == WishartDraw::Bartlett ? 0.0 : 10.0 * n * periods;
-    return 0.55 * n * n / 2.0 * periods + 2.0 * n * periods + draw + (100.0 + 1.0 * n) * censored +
-           (20.0 + 1.0 * n) * missing;
+    const double draw = m_wishartDraw == WishartDraw::Bartlett ? 0.0 : 21.0 * n * periods;
+    return 0.7 * n * n / 2.0 * periods + draw + 114.0 * censored + 30.0 * missing;
 }
 
 // One move per variable listed (each with censored values).
@@ -381,6 +380,10 @@ void DrelG::runChain(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& in
         sampleV();
         sampleMu();
         sampleZ();
+        for (CensoredMove& move : m_censoredMoves) {
+            if (i == getNumSamplesToBurn() / 2) move.restartCurvatureMean();
+            if (i == getNumSamplesToBurn()) move.freezeCurvature();
+        }
         moveCensoredVariables();
         if (i >= getNumSamplesToBurn()) {
             const long long k = i - getNumSamplesToBurn();

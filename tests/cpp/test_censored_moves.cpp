@@ -32,9 +32,14 @@ using Eigen::VectorXd;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(NormalQuantileOfLog, InvertsTheLogCdfInBothTails) {
-    for (const double z : {-1e4, -300.0, -38.5, -37.0, -20.0, -5.0, -1.2, -0.3, 0.0, 1e-9, 0.4, 2.0, 5.0, 8.0}) {
+    for (const double z : {-1e4, -300.0, -38.5, -37.0, -36.8, -36.6, -20.0, -5.0, -1.98, -1.96, -1.2, -0.3, 0.0, 1e-9,
+                           0.4, 1.96, 1.98, 2.0, 5.0, 8.0}) {
         const double back = drel::normalQuantileOfLog(drel::logNormalCdf(z));
         EXPECT_NEAR(back, z, 4e-15 * std::max(1.0, std::abs(z))) << "z = " << z;
+    }
+    for (double z = -36.7; z < 8.0; z += 0.0137) {
+        const double back = drel::normalQuantileOfLog(drel::logNormalCdf(z));
+        ASSERT_NEAR(back, z, 4e-15 * std::max(1.0, std::abs(z))) << "z = " << z;
     }
     // Above 8, Phi(z) rounds to 1 within 1e-15 and log Phi(z) keeps only
     // its first digits: the quantile follows log Phi, not z.
