@@ -64,7 +64,7 @@ class Fit:
 
 
 def new_engine(num_vars: int, burn_in: int, chain_length: int, seed: int,
-               wishart: str, censored_moves: bool, verbose: bool, *, block_missing: bool) -> PyDREL:
+               wishart: str, censored_moves, verbose: bool, *, block_missing: bool) -> PyDREL:
     """One chain's engine, its visiting order seeded from `seed` too."""
     return PyDREL(num_vars, burn_in, chain_length, seed, reproducible=True, wishart=wishart,
                   censored_moves=censored_moves, block_missing=block_missing, verbose=verbose)

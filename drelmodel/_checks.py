@@ -56,6 +56,17 @@ def checked_bool(name: str, value) -> bool:
     raise TypeError(f"{name} must be True or False, got {value!r}")
 
 
+def checked_move_setting(value):
+    """A Model's `censored_moves`: "auto", or True or False as `checked_bool`
+    takes them; TypeError naming it for anything else."""
+    if isinstance(value, str) and value == "auto":
+        return value
+    try:
+        return checked_bool("censored_moves", value)
+    except TypeError:
+        raise TypeError(f"censored_moves must be True, False or 'auto', got {value!r}") from None
+
+
 def checked_count(name: str, value, least: int = 1) -> int:
     """`value` as an int of at least `least`; TypeError or ValueError naming `name`."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):

@@ -76,3 +76,26 @@ def checked_names(names):
     if len(set(names)) != len(names):
         raise ValueError(f"names must be distinct, got {list(names)}")
     return names
+
+
+def move_setting_entry(setting):
+    """A `censored_moves` setting as a file stores it: a bool scalar, the
+    unicode scalar "auto", or a 1-D int64 array of variable indices."""
+    if isinstance(setting, (bool, np.bool_)):
+        return np.bool_(setting)
+    if isinstance(setting, str):
+        return np.str_(setting)
+    return np.array(setting, dtype=np.int64).reshape(-1)
+
+
+def move_setting_of_entry(entry):
+    """The `censored_moves` setting a file's entry stores (see
+    `move_setting_entry`); ValueError for any other entry."""
+    if entry.shape == () and entry.dtype == np.bool_:
+        return bool(entry)
+    if entry.shape == () and entry.dtype.kind == "U" and str(entry) == "auto":
+        return "auto"
+    if entry.ndim == 1 and entry.dtype.kind in "iu":
+        return tuple(int(i) for i in entry)
+    raise ValueError(f"is not a boolean scalar, 'auto' or a 1-D array of variable indices "
+                     f"(shape {entry.shape}, type {entry.dtype})")

@@ -16,7 +16,8 @@ from typing import Dict, Optional, Tuple
 import numpy as np
 
 from drelmodel._chains import Fit, new_engine
-from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, checked_names
+from drelmodel._conventions import (INT32, MODEL_FORMAT_VERSION, checked_names, move_setting_entry,
+                                    move_setting_of_entry)
 from drelmodel._variables import Variables
 from drelmodel.fitio import archive_bytes, load_fit
 from drelmodel.pydrel import WISHART_DRAWS
@@ -50,7 +51,7 @@ def model_fields(model, fit: Optional[Fit]) -> Dict[str, np.ndarray]:
         "burn_in": np.int64(settings["burn_in"]), "chain_length": np.int64(settings["chain_length"]),
         "chain_seeds": np.array(chain_seeds, dtype=np.int64),
         "seed": np.array(str(model.seed)), "wishart": np.array(settings["wishart"]),
-        "censored_moves": np.bool_(settings["censored_moves"]),
+        "censored_moves": move_setting_entry(settings["censored_moves"]),
         "block_missing": np.bool_(settings["block_missing"]),
     }
     integers = [isinstance(name, (int, np.integer)) for name in names]
@@ -287,10 +288,13 @@ def checked_entries(entries: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
     for key in SAMPLE_KINDS if fitted else ():
         if not np.isfinite(entries[key]).all():
             refuse(key, "holds values that are not finite")
-    for key in ("censored_moves", "block_missing"):
-        setting = entries.get(key, np.bool_(False))
-        if setting.shape != () or setting.dtype != np.bool_:
-            refuse(key, f"must be one boolean, got shape {setting.shape} of {setting.dtype}")
+    try:
+        move_setting_of_entry(entries.get("censored_moves", np.bool_(False)))
+    except ValueError as exc:
+        refuse("censored_moves", str(exc))
+    setting = entries.get("block_missing", np.bool_(False))
+    if setting.shape != () or setting.dtype != np.bool_:
+        refuse("block_missing", f"must be one boolean, got shape {setting.shape} of {setting.dtype}")
     if str(entries["wishart"]) not in WISHART_DRAWS:
         refuse("wishart", f"must be one of {WISHART_DRAWS}, got {str(entries['wishart'])!r}")
     return entries
@@ -340,7 +344,8 @@ def _model_from_entries(cls, fields, custom: Dict, progress: bool, verbose: bool
                 chain_length=int(fields["chain_length"]), chains=len(seeds),
                 # A file written before the moves or the blocks existed has
                 # no such entry: its chains ran without them.
-                wishart=str(fields["wishart"]), censored_moves=bool(fields.get("censored_moves", False)),
+                wishart=str(fields["wishart"]),
+                censored_moves=move_setting_of_entry(fields.get("censored_moves", np.bool_(False))),
                 block_missing=bool(fields.get("block_missing", False)),
                 progress=progress, verbose=verbose)
     model.seed, model.chain_seeds = _entropy(str(fields["seed"])), seeds

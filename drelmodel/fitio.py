@@ -7,8 +7,9 @@ these keys (n variables, k = chain_length - burn_in kept samples):
 - ``format_version``: int64 scalar, 2 for the files this module writes;
 - ``num_vars``, ``burn_in``, ``chain_length``, ``random_seed``: int64 scalars,
   ``reproducible``: bool scalar, ``wishart``: unicode scalar, "normals"
-  or "bartlett", ``censored_moves`` and ``block_missing``: bool scalars, the
-  constructor arguments of the model;
+  or "bartlett", ``censored_moves``: bool scalar, the unicode scalar "auto"
+  or an int64 (m,) array of variable indices, and ``block_missing``: bool
+  scalar, the constructor arguments of the model;
 - ``left_censor_thresholds``, ``right_censor_thresholds``: float64 (n,), the
   censoring thresholds of the fit (-inf / inf allowed, NaN not);
 - ``names``: unicode (n,), the variable names; absent when none were given;
@@ -34,15 +35,17 @@ from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, checked_names, unpack_covariances
+from drelmodel._conventions import (INT32, MODEL_FORMAT_VERSION, checked_names, move_setting_entry,
+                                    move_setting_of_entry, unpack_covariances)
 from drelmodel.pydrel import WISHART_DRAWS, PyDREL
 
 FORMAT_VERSION = 2
 _INT_SETTINGS = ("num_vars", "burn_in", "chain_length", "random_seed")
 _OPTIONAL_SETTINGS = {"reproducible": False, "wishart": "normals", "censored_moves": False,
                       "block_missing": False}
-# The boolean settings a file may lack, which then read as False.
-_OPTIONAL_FLAGS = ("censored_moves", "block_missing")
+# The boolean settings a file may lack, which then read as False (censored_moves,
+# which may also be "auto" or a list of variables, is read on its own).
+_OPTIONAL_FLAGS = ("block_missing",)
 _REQUIRED_KEYS = ("format_version",) + _INT_SETTINGS + (
     "reproducible", "left_censor_thresholds", "right_censor_thresholds", "mu", "cov")
 # Keys a file must have from the format version that introduced them on.
@@ -97,7 +100,8 @@ def save_fit(path, model_or_arrays, leftCensorThresholds, rightCensorThresholds,
         With (mu, cov) only: the keys num_vars, burn_in, chain_length,
         random_seed (32-bit integers) and optionally reproducible (bool,
         default False), wishart ("normals" or "bartlett", default
-        "normals"), censored_moves and block_missing (bool, default False), as
+        "normals"), censored_moves (bool, "auto" or a sequence of variable
+        indices, default False) and block_missing (bool, default False), as
         `PyDREL.get_settings` gives them.
 
     Raises
@@ -151,6 +155,7 @@ def save_fit(path, model_or_arrays, leftCensorThresholds, rightCensorThresholds,
     arrays["reproducible"] = np.bool_(settings["reproducible"])
     arrays["wishart"] = np.str_(settings["wishart"])
     arrays.update({key: np.bool_(settings[key]) for key in _OPTIONAL_FLAGS})
+    arrays["censored_moves"] = move_setting_entry(settings["censored_moves"])
     arrays["left_censor_thresholds"] = left
     arrays["right_censor_thresholds"] = right
     if names is not None:
@@ -276,6 +281,12 @@ def _read_fields(archive):
             if flag.shape != () or flag.dtype != np.bool_:
                 raise ValueError(f"{key!r} is not a boolean scalar")
             fields[key] = bool(flag)
+    fields["censored_moves"] = _OPTIONAL_SETTINGS["censored_moves"]
+    if "censored_moves" in archive.files:
+        try:
+            fields["censored_moves"] = move_setting_of_entry(archive["censored_moves"])
+        except ValueError as exc:
+            raise ValueError(f"'censored_moves' {exc}") from None
     fields["left"] = _float_array("left_censor_thresholds", archive["left_censor_thresholds"])
     fields["right"] = _float_array("right_censor_thresholds", archive["right_censor_thresholds"])
     fields["mu"] = _float_array("mu", archive["mu"])
@@ -331,6 +342,12 @@ def _checked_settings(settings):
         if not isinstance(flag, (bool, np.bool_)):
             raise ValueError(f"setting {key!r} must be a bool, got {flag!r}")
         out[key] = bool(flag)
+    moves = settings.get("censored_moves", False)
+    try:
+        out["censored_moves"] = move_setting_of_entry(move_setting_entry(moves))
+    except (ValueError, TypeError):
+        raise ValueError(f"setting 'censored_moves' must be a bool, 'auto' or a sequence of variable "
+                         f"indices, got {moves!r}") from None
     if out["num_vars"] < 1:
         raise ValueError(f"num_vars = {out['num_vars']} must be at least 1")
     if out["burn_in"] < 0 or out["chain_length"] <= out["burn_in"]:

@@ -56,9 +56,10 @@ class FitJob:
     wishart : {"normals", "bartlett"}, default "normals"
         The constructor's `wishart` keyword: how each sweep draws the
         covariance.
-    censored_moves : bool, default False
+    censored_moves : bool, "auto" or sequence of int, default False
         The constructor's `censored_moves` keyword: each sweep ends with a
-        move of every censored variable.
+        move of every censored variable, of those the pilot chose, or of
+        those listed.
     verbose : bool, default True
         The constructor's `verbose` keyword: False silences the model.
     """
@@ -75,7 +76,7 @@ class FitJob:
     predictors: Any = None
     pcm: Any = None
     wishart: str = "normals"
-    censored_moves: bool = False
+    censored_moves: Any = False
     verbose: bool = True
 
 
@@ -172,7 +173,7 @@ def run_fit(job: JobLike, *, progress: Optional[Callable[[int, int], Any]] = Non
         raise ValueError("predictors and pcm go together: give both or neither")
     model = PyDREL(job.num_vars, job.burn_in, job.chain_length, job.random_seed,
                    reproducible=bool(job.reproducible), wishart=job.wishart,
-                   censored_moves=bool(job.censored_moves),
+                   censored_moves=job.censored_moves,
                    verbose=bool(job.verbose))
     if job.predictors is None:
         mu, cov = model.sample(obs, cm, left, right, progress=progress)

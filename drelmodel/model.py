@@ -33,7 +33,7 @@ from typing import Dict, List, Optional, Tuple
 import numpy as np
 
 from drelmodel import _modelfile
-from drelmodel._checks import (checked_bool, checked_count, checked_seed,
+from drelmodel._checks import (checked_bool, checked_count, checked_move_setting, checked_seed,
                                check_fittable, check_increasing, check_independent, engine_failure)
 from drelmodel._chains import (Fit, ProgressBar, cases_per_call, climatology_seeds, draw_seed_sequence, fit_chain,
                                forecast_seeds, KeptSamples, new_engine, on_chains, seed_of_chains)
@@ -97,11 +97,13 @@ class Model:
         `seed`.
     wishart : {"bartlett", "normals"}, default "bartlett"
         How each chain draws its covariance matrices.
-    censored_moves : bool, default True
+    censored_moves : {"auto", True, False}, default "auto"
         End each sweep with a move of every variable that has censored
         values (the engine's `censored_moves`): the same posterior, and far
         more effective samples per second where most of a variable is
-        censored. False gives the Gibbs sweep alone.
+        censored. False gives the Gibbs sweep alone; "auto" (default) lets
+        a short pilot before each chain keep the moves that pay for their
+        cost, and the chain then runs with those.
     block_missing : bool, default True
         Draw the values missing together in a period as one block from
         their joint distribution given the period's other values (the
@@ -131,8 +133,8 @@ class Model:
     TypeError
         If `left`, `right` or `transform` is not a dict, `burn_in`,
         `chain_length` or `chains` is not an integer, `seed` is none of the
-        kinds above, `censored_moves`, `block_missing`, `progress` or
-        `verbose` is not True or False, or a
+        kinds above, `censored_moves` is not True, False or "auto",
+        `block_missing`, `progress` or `verbose` is not True or False, or a
         transform's parameter is not a real number (naming the variable).
     ValueError
         If a threshold is not a real number or is NaN, a transform is not
@@ -184,7 +186,7 @@ class Model:
     """
 
     def __init__(self, *, left=None, right=None, transform=None, burn_in=1000, chain_length=3000,
-                 chains=4, seed=None, wishart="bartlett", censored_moves=True, block_missing=True,
+                 chains=4, seed=None, wishart="bartlett", censored_moves="auto", block_missing=True,
                  progress=False, verbose=False):
         self.left = threshold_map("left", left)
         self.right = threshold_map("right", right)
@@ -206,7 +208,7 @@ class Model:
         self.burn_in, self.chain_length, self.chains = int(burn_in), int(chain_length), int(chains)
         self.seed, self.chain_seeds = seed_of_chains(checked_seed(seed), self.chains)
         self.wishart = wishart
-        self.censored_moves = checked_bool("censored_moves", censored_moves)
+        self.censored_moves = checked_move_setting(censored_moves)
         self.block_missing = checked_bool("block_missing", block_missing)
         self.progress = checked_bool("progress", progress)
         self.verbose = checked_bool("verbose", verbose)

@@ -24,7 +24,9 @@ cimport numpy as cnp
 from cpython.exc cimport PyErr_CheckSignals
 from libc.limits cimport INT_MAX
 from libcpp cimport bool as cbool
+from libcpp.vector cimport vector
 
+import operator
 import sys
 import textwrap
 import threading
@@ -70,6 +72,9 @@ cdef extern from "DrelWrapper.h" namespace "drel" nogil:
         void setWishartDraw(WishartDraw draw)
         void setCensoredMoves(cbool on)
         void setBlockMissing(cbool on)
+        void setCensoredMoveVariables(vector[int] variables) except +
+        void setCensoredMovesAuto()
+        vector[int] movedVariables()
         void setProgressReport(const ProgressReport& progress)
         int sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
                          double* rightCensorThresholds, double* muParameters,
@@ -368,6 +373,24 @@ def _keyword_flag(str name, object value, tuple words=()):
     raise TypeError(f"{name} must be {accepted}, got {value!r}")
 
 
+cdef object _censored_move_setting(object moves):
+    """`moves` as the constructor keeps it: a bool (from a bool, a NumPy
+    bool, 0 or 1), "auto" or a tuple of variable indices; anything else is a
+    TypeError naming the keyword."""
+    if isinstance(moves, (str, bool, np.bool_, int, np.integer)):
+        try:
+            return _keyword_flag("censored_moves", moves, ("auto",))
+        except TypeError:
+            pass
+    else:
+        try:
+            return tuple(operator.index(i) for i in moves)
+        except TypeError:
+            pass
+    raise TypeError(f"censored_moves must be True, False (or 0 or 1), 'auto' or a sequence of variable indices, "
+                    f"got {moves!r}")
+
+
 cdef class PyDREL:
     """PyDREL(num_vars, burn_in, chain_length, random_seed, *, reproducible=False, wishart="normals", censored_moves=False, block_missing=False, verbose=True)
 
@@ -411,7 +434,7 @@ cdef class PyDREL:
         variates whatever T, several times faster for long records. With
         "bartlett" the seed still fixes the fit on one build, but the
         chain differs from the "normals" chain of the same seed.
-    censored_moves : bool, optional, keyword-only
+    censored_moves : bool, "auto" or sequence of int, optional, keyword-only
         If True, each sweep ends with a move of every variable that has
         censored values: its censored and missing values are held at their
         positions within their distributions while the variable's
@@ -421,7 +444,19 @@ cdef class PyDREL:
         same posterior and mixes far faster where most of a variable is
         censored. Each move draws n + 1 normal variates and one uniform. If
         False (default), or if no value is censored, the chain is the one
-        without moves, variate for variate.
+        without moves, variate for variate. A sequence of variable indices
+        (0 to n - 1) gives the moves of those variables only. "auto" keeps
+        a move where it pays: before each fit a pilot of 100 sweeps, from
+        the fit's starting point on a copy of its random source, runs the
+        moves in alternate blocks of sweeps, estimates each variable's
+        effective samples per sweep with and without its move (from the
+        mean squared jumps of its mean and log variance), and keeps the
+        moves that give the slowest of them the most effective samples per
+        unit of cost (the sweep's and the moves' costs as modelled from
+        their counts of values). The fit is then the chain with the chosen
+        variables given as a sequence, variate for variate
+        (`moved_variables` lists them). A burn-in shorter than the pilot
+        keeps every move.
     block_missing : bool, optional, keyword-only
         If True, each sweep of a fit draws the values missing together in a
         time period (two or more flagged `MISSING`; censored values stay
@@ -440,13 +475,16 @@ cdef class PyDREL:
     ------
     TypeError
         An argument without an integer conversion, a missing argument, or
-        `reproducible`, `censored_moves` or `verbose` other than True,
-        False (NumPy bools included) or the integers 0 and 1.
+        `reproducible`, `block_missing` or `verbose` other than True, False
+        (NumPy bools included) or the integers 0 and 1, or `censored_moves`
+        none of the kinds above.
     OverflowError
         An argument outside the 32-bit signed range.
     ValueError
         A negative `burn_in`, kept covariances of more than 2**31 - 1
-        elements in all, or `wishart` other than "normals" or "bartlett".
+        elements in all, `wishart` other than "normals" or "bartlett", or
+        `censored_moves` a string other than "auto" or listing an index
+        outside 0 to n - 1.
     RuntimeError
         A negative `num_vars`, or `chain_length` below `burn_in`; the
         message names them with their values.
@@ -504,7 +542,7 @@ cdef class PyDREL:
     cdef int random_seed
     cdef bint reproducible
     cdef str wishart
-    cdef bint censored_moves
+    cdef object censored_moves
     cdef bint block_missing
     cdef bint verbose
     cdef object lock
@@ -520,13 +558,9 @@ cdef class PyDREL:
         cdef WishartDraw draw = _wishart_draw(wishart)
         cdef ConsoleSink console = ConsoleSink.silent()
         cdef bint in_order = _keyword_flag("reproducible", reproducible)
-        cdef bint moves
+        moves = _censored_move_setting(censored_moves)
         verbose = _keyword_flag("verbose", verbose)
         block_missing = _keyword_flag("block_missing", block_missing)
-        censored_moves = _keyword_flag("censored_moves", censored_moves, ("auto",))
-        if censored_moves == "auto":
-            raise ValueError("censored_moves='auto' is not known to this engine: give True or False")
-        moves = censored_moves
         if verbose:
             console.write = _write_console_line
             console.context = <void*>self
@@ -537,7 +571,12 @@ cdef class PyDREL:
         except RuntimeError as error:
             raise self._stop_reason(error) from None
         self.drel_wrapper.setWishartDraw(draw)
-        self.drel_wrapper.setCensoredMoves(moves)
+        if moves == "auto":
+            self.drel_wrapper.setCensoredMovesAuto()
+        elif isinstance(moves, bool):
+            self.drel_wrapper.setCensoredMoves(moves)
+        else:
+            self.drel_wrapper.setCensoredMoveVariables(moves)
         self.drel_wrapper.setBlockMissing(block_missing)
         self.wishart = wishart
         self.censored_moves = moves
@@ -955,12 +994,21 @@ cdef class PyDREL:
         dict
             ``num_vars``, ``burn_in``, ``chain_length``, ``random_seed`` (int),
             ``reproducible`` (bool), ``wishart`` (str), ``censored_moves``
-            and ``block_missing`` (bool).
+            (bool, "auto" or a tuple of variable indices) and
+            ``block_missing`` (bool).
         """
         return {"num_vars": self.num_vars, "burn_in": self.burn_in,
                 "chain_length": self.chain_length, "random_seed": self.random_seed,
                 "reproducible": bool(self.reproducible), "wishart": self.wishart,
-                "censored_moves": bool(self.censored_moves), "block_missing": bool(self.block_missing)}
+                "censored_moves": self.censored_moves, "block_missing": bool(self.block_missing)}
+
+    @property
+    def moved_variables(self):
+        """tuple of int: The variables whose moves the latest fit ran, in
+        increasing order (with ``censored_moves="auto"``, those the pilot
+        chose); empty before a fit."""
+        with self.lock:
+            return tuple(self.drel_wrapper.movedVariables())
 
     def get_samples(self):
         """Copies of the kept samples of the latest fit.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "DenseKernels.h"
 #include "LogProbability.h"
 
 namespace drel {
@@ -22,6 +23,13 @@ void CensoredMove::apply(int steps, Eigen::VectorXd& mu, Eigen::MatrixXd& cov, c
     setUpDesign(mu, precision, z);
     evaluate(m_current);
     if (!m_current.valid) return;
+    if (m_freeze && !m_frozen) takeFrozenCurvature(m_current);
+    if (!m_frozen) {
+        // H = L L' at the current point.
+        if (m_curvatureCount == 0) m_curvatureSum.setZero(m_current.lower.rows(), m_current.lower.cols());
+        m_curvatureSum.noalias() += m_current.lower * m_current.lower.transpose();
+        ++m_curvatureCount;
+    }
     holdPositions(z);
     const Eigen::Index d = m_current.theta.size();
     m_normals.resize(d);
@@ -47,6 +55,40 @@ void CensoredMove::apply(int steps, Eigen::VectorXd& mu, Eigen::MatrixXd& cov, c
     if (!moved) return;
     carryValues(m_current, z);
     writeParameters(m_current.theta, mu, cov);
+}
+
+// A move with its curvature frozen (that of the kept sweeps), fitted to
+// timings at n = 2 to 12, T = 1,000 and 3,000 and 30 to 95 % censored
+// (within 10 % but a few): per censored value the normal functions of two
+// evaluations of the target, of the positions and of the carried values;
+// per observed period the Gram matrix's (n + 1)^2 / 2 multiply-adds; per
+// value of the data the design's and the means' reads.
+double CensoredMove::cost(int numVars) const {
+    const double d = numVars + 1.0;
+    const double observed = static_cast<double>(m_observed.size()), censored = static_cast<double>(m_censored.size());
+    const double periods = observed + censored + static_cast<double>(m_missing.size());
+    return 141.0 * censored + 0.31 * d * d / 2.0 * observed + 4.9 * numVars * periods;
+}
+
+void CensoredMove::restartCurvatureMean() { m_curvatureCount = 0; }
+
+void CensoredMove::freezeCurvature() {
+    m_freeze = true;
+    if (m_curvatureCount > 0 && !m_frozen) takeCurvatureMean();
+}
+
+void CensoredMove::takeCurvatureMean() {
+    const Eigen::LLT<Eigen::MatrixXd> factor(m_curvatureSum / m_curvatureCount);  // reads the lower triangle
+    if (factor.info() != Eigen::Success) return;  // left to the next move's current point
+    m_frozenLower = factor.matrixL();
+    m_frozenLogDet = m_frozenLower.diagonal().array().log().sum();
+    m_frozen = true;
+}
+
+void CensoredMove::takeFrozenCurvature(const Point& point) {
+    m_frozenLower = point.lower;
+    m_frozenLogDet = point.logDetLower;
+    m_frozen = true;
 }
 
 // theta of the current parameters: from the precision matrix P, the
@@ -77,19 +119,18 @@ void CensoredMove::setUpDesign(const Eigen::VectorXd& mu, const Eigen::MatrixXd&
     // o_t = (-xhat_t, z_t): theta'o_t = gamma z_t - delta'xhat_t; the
     // observed periods' o_t as columns give G = O O'.
     const int d = n + 1;
-    const auto fillDesign = [&](Eigen::MatrixXd& columns, Eigen::Index k, int t, double last, double sign) {
-        columns(0, k) = -sign;
-        for (int j = 0; j < n - 1; ++j) columns(j + 1, k) = -sign * (z(m_others[j], t) - m_otherMean[j]);
-        columns(n, k) = sign * last;
+    const auto fillDesign = [&](auto&& column, int t, double last, double sign) {
+        column(0) = -sign;
+        for (int j = 0; j < n - 1; ++j) column(j + 1) = -sign * (z(m_others[j], t) - m_otherMean[j]);
+        column(n) = sign * last;
     };
-    m_scaled.resize(d, static_cast<Eigen::Index>(m_observed.size()));
-    for (size_t k = 0; k < m_observed.size(); ++k) fillDesign(m_scaled, k, m_observed[k], z(i, m_observed[k]), 1.0);
-    m_observedGram.setZero(d, d);
-    m_observedGram.selfadjointView<Eigen::Lower>().rankUpdate(m_scaled);
-    m_observedGram.triangularView<Eigen::StrictlyUpper>() = m_observedGram.transpose();
+    m_observedRows.resize(static_cast<Eigen::Index>(m_observed.size()), d);
+    for (size_t k = 0; k < m_observed.size(); ++k)
+        fillDesign(m_observedRows.row(k), m_observed[k], z(i, m_observed[k]), 1.0);
+    gramOfColumns(m_observedRows, m_observedGram);
     m_censoredDesign.resize(d, static_cast<Eigen::Index>(m_censored.size()));
     for (size_t k = 0; k < m_censored.size(); ++k)
-        fillDesign(m_censoredDesign, k, m_censored[k], m_thresholds[k], m_sides[k]);
+        fillDesign(m_censoredDesign.col(k), m_censored[k], m_thresholds[k], m_sides[k]);
 }
 
 // log pi(theta) = (T_obs - 2) log gamma - theta'G theta / 2 + sum log Phi(theta'v_t),
@@ -108,9 +149,12 @@ void CensoredMove::evaluate(Point& point) {
     point.gradient.noalias() = -m_observedGram * theta;
     point.logTarget = power * std::log(gamma) + 0.5 * theta.dot(point.gradient);
     point.gradient[g] += power / gamma;
+    const bool fullCurvature = !m_frozen;
     Eigen::MatrixXd& curvature = point.lower;
-    curvature = m_observedGram;
-    if (power > 0.0) curvature(g, g) += power / (gamma * gamma);
+    if (fullCurvature) {
+        curvature = m_observedGram;
+        if (power > 0.0) curvature(g, g) += power / (gamma * gamma);
+    }
     // The censored periods' terms as products of the design V (columns v_t):
     // e = V' theta, g += V lambda, H += (V W^{1/2})(V W^{1/2})'.
     const Eigen::Index numCensored = m_censoredDesign.cols();
@@ -124,17 +168,26 @@ void CensoredMove::evaluate(Point& point) {
         point.logCdf[k] = logCdf;
         point.logTarget += logCdf;
         m_ratios[k] = lambda;
-        m_rootWeights[k] = std::sqrt(lambda * (e + lambda));
+        if (fullCurvature) m_rootWeights[k] = std::sqrt(lambda * (e + lambda));
     }
     point.gradient.noalias() += m_censoredDesign * m_ratios;
-    m_scaled.noalias() = m_censoredDesign * m_rootWeights.asDiagonal();
-    curvature.selfadjointView<Eigen::Lower>().rankUpdate(m_scaled);
     if (!std::isfinite(point.logTarget)) return;
-    Eigen::LLT<Eigen::MatrixXd> factor(curvature);  // reads the lower triangle
-    if (factor.info() != Eigen::Success) return;
-    point.lower = factor.matrixL();
-    point.newtonMean = theta + factor.solve(point.gradient);
-    point.logDetLower = point.lower.diagonal().array().log().sum();
+    if (fullCurvature) {
+        m_scaled.noalias() = m_censoredDesign * m_rootWeights.asDiagonal();
+        curvature.selfadjointView<Eigen::Lower>().rankUpdate(m_scaled);
+        Eigen::LLT<Eigen::MatrixXd> factor(curvature);  // reads the lower triangle
+        if (factor.info() != Eigen::Success) return;
+        point.lower = factor.matrixL();
+        point.newtonMean = theta + factor.solve(point.gradient);
+        point.logDetLower = point.lower.diagonal().array().log().sum();
+    } else {
+        // H0^{-1} g = L^{-T} L^{-1} g.
+        point.lower = m_frozenLower;
+        point.newtonMean = m_frozenLower.triangularView<Eigen::Lower>().solve(point.gradient);
+        m_frozenLower.triangularView<Eigen::Lower>().transpose().solveInPlace(point.newtonMean);
+        point.newtonMean += theta;
+        point.logDetLower = m_frozenLogDet;
+    }
     point.valid = point.newtonMean.allFinite();
 }
 

@@ -59,6 +59,19 @@ namespace drel {
 // Metropolis-Hastings ratio of the two proposal densities. Where the
 // posterior of theta is nearly normal, the proposal nearly is the posterior
 // and most steps are accepted as nearly independent draws.
+//
+// The frozen curvature. The curvature's censored part costs a rank update
+// of (n + 1)^2 / 2 multiply-adds per censored period and a factorisation at
+// both points of every step. Once frozen (from the first kept sweep on),
+// the proposal's precision is instead H0, the mean of the curvatures at the
+// current points of the moves since the average was last restarted (the
+// second half of the burn-in): theta' ~ N(theta + H0^{-1} g(theta), H0^{-1}),
+// the reverse step from theta' likewise with g(theta'). H0 is one fixed
+// positive definite matrix for the rest of the chain, so the proposal is a
+// valid one and the ratio above, with both densities' log-determinants
+// equal, keeps the target exactly. A mean over the posterior's bulk rather
+// than the curvature at one point keeps the steps long where the
+// posterior's curvature varies (a heavy tail of the location).
 class CensoredMove {
 public:
     // Variable `variable`'s time periods by their kind: observed; censored,
@@ -76,6 +89,17 @@ public:
     // curvature at the current point is not positive definite.
     void apply(int steps, Eigen::VectorXd& mu, Eigen::MatrixXd& cov, const Eigen::MatrixXd& precision,
                Eigen::MatrixXd& z, DistributionFactory& random);
+
+    // The cost of one move of a model of numVars variables, in nanoseconds
+    // of a reference machine: a model fitted to timings of moves (only its
+    // ratio to the sweep's cost, DrelG::sweepCost, is used).
+    double cost(int numVars) const;
+
+    // Restarts the mean of the curvatures at the moves' current points.
+    void restartCurvatureMean();
+    // From the next move on, every proposal uses that mean (or, before any
+    // move, the curvature at the next move's current point).
+    void freezeCurvature();
 
     // Accepted and proposed steps since construction.
     long long accepted() const { return m_accepted; }
@@ -96,6 +120,9 @@ private:
 
     void setUpDesign(const Eigen::VectorXd& mu, const Eigen::MatrixXd& precision, const Eigen::MatrixXd& z);
     void evaluate(Point& point);
+    void factorCurvature(Point& point, const Eigen::MatrixXd& curvature);
+    void takeFrozenCurvature(const Point& point);
+    void takeCurvatureMean();
     double logProposal(const Point& from, const Eigen::VectorXd& to) const;
     void holdPositions(const Eigen::MatrixXd& z);
     void carryValues(const Point& point, Eigen::MatrixXd& z) const;
@@ -120,10 +147,21 @@ private:
     Point m_current, m_proposal;
     Eigen::VectorXd m_normals;
     // Work of evaluate: e_t, then lambda(e_t); the square roots of the
-    // curvature weights; the weighted design (and, first, the observed one).
+    // curvature weights; the weighted censored design.
     Eigen::VectorXd m_ratios;
     Eigen::VectorXd m_rootWeights;
     Eigen::MatrixXd m_scaled;
+    // The observed periods' o_t as rows.
+    Eigen::MatrixXd m_observedRows;
+
+    // The sum of the current points' curvatures and their
+    // count; the frozen curvature: asked for, and its factor once taken.
+    Eigen::MatrixXd m_curvatureSum;
+    int m_curvatureCount = 0;
+    bool m_freeze = false;
+    bool m_frozen = false;
+    Eigen::MatrixXd m_frozenLower;
+    double m_frozenLogDet = 0.0;
 
     long long m_accepted = 0;
     long long m_proposed = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <iterator>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "ConsoleOutput.h"
 #include "DenseKernels.h"
+#include "MoveTrial.h"
 #include "SizeChecks.h"
 
 namespace drel {
@@ -36,6 +38,29 @@ std::uint32_t nondeterministicSeed() {
 }
 
 }  // namespace
+
+class DrelG::SourceExchange {
+public:
+    SourceExchange(DrelG& model, DistributionFactory& factory, Mt19937& orderRng, std::vector<int>& order)
+        : m_model(model), m_factory(factory), m_orderRng(orderRng), m_order(order) {
+        swapAll();
+    }
+    SourceExchange(const SourceExchange&) = delete;
+    SourceExchange& operator=(const SourceExchange&) = delete;
+    ~SourceExchange() { swapAll(); }
+
+private:
+    void swapAll() {
+        std::swap(m_model.m_distFactory, m_factory);
+        std::swap(m_model.m_orderRng, m_orderRng);
+        m_model.m_order.swap(m_order);
+    }
+
+    DrelG& m_model;
+    DistributionFactory& m_factory;
+    Mt19937& m_orderRng;
+    std::vector<int>& m_order;
+};
 
 DrelG::DrelG(int numVars, int burnIn, int chainLength, int randomSeed, const ConsoleSink& console)
     : m_distFactory(randomSeed),
@@ -189,12 +214,103 @@ void DrelG::indexUnobservedEntries(bool blockMissing) {
             if (m_inputDataFlags(i, j) != OBSERVED && !m_missingBlocks.covers(i, j)) m_unobserved[i].push_back(j);
 }
 
-// One move per variable with censored values when the moves are on; none
-// otherwise.
-void DrelG::prepareCensoredMoves() {
+void DrelG::setCensoredMoves(bool on) {
+    m_movesAuto = false;
+    m_moveRequest.resize(on ? getNumVars() : 0);
+    std::iota(m_moveRequest.begin(), m_moveRequest.end(), 0);
+}
+
+void DrelG::setCensoredMoveVariables(std::vector<int> variables) {
+    for (const int i : variables)
+        if (i < 0 || i >= getNumVars())
+            throw std::invalid_argument("censored_moves lists variable " + std::to_string(i) + ", outside 0 to " +
+                                        std::to_string(getNumVars() - 1));
+    std::sort(variables.begin(), variables.end());
+    variables.erase(std::unique(variables.begin(), variables.end()), variables.end());
+    m_movesAuto = false;
+    m_moveRequest = std::move(variables);
+}
+
+void DrelG::setCensoredMovesAuto() {
+    m_movesAuto = true;
+    m_moveRequest.clear();
+}
+
+std::vector<int> DrelG::movedVariables() const {
+    std::vector<int> variables;
+    for (const CensoredMove& move : m_censoredMoves) variables.push_back(move.variable());
+    return variables;
+}
+
+// The variables with at least one censored value, in increasing order.
+std::vector<int> DrelG::censoredVariables() const {
+    std::vector<int> variables;
+    for (int i = 0; i < getNumVars(); ++i)
+        for (const int t : m_unobserved[i])
+            if (m_inputDataFlags(i, t) != MISSING) {
+                variables.push_back(i);
+                break;
+            }
+    return variables;
+}
+
+// The variables this fit moves: those asked for that have censored values,
+// or the pilot's choice.
+std::vector<int> DrelG::chooseMovedVariables() {
+    const std::vector<int> candidates = censoredVariables();
+    if (m_movesAuto)
+        return getNumSamplesToBurn() < MoveTrial::kSweeps ? candidates : runMoveTrial(candidates);
+    std::vector<int> chosen;
+    std::set_intersection(candidates.begin(), candidates.end(), m_moveRequest.begin(), m_moveRequest.end(),
+                          std::back_inserter(chosen));
+    return chosen;
+}
+
+// The pilot chain starts where the fit will, on copies of the fit's
+// generators, and leaves the starting values as it found them: the fit that
+// follows is the chain of the chosen moves given explicitly, variate for
+// variate. A burn-in at least as long as the pilot bounds its cost.
+std::vector<int> DrelG::runMoveTrial(const std::vector<int>& candidates) {
+    if (candidates.empty()) return candidates;
+    DistributionFactory factory = m_distFactory;
+    Mt19937 orderRng = m_orderRng;
+    std::vector<int> order = m_order;
+    const Eigen::MatrixXd start = m_currentZ;
+    MoveTrial trial(getNumVars(), candidates);
+    {
+        const SourceExchange exchange(*this, factory, orderRng, order);
+        prepareCensoredMoves(candidates);
+        for (int sweep = 0; sweep < MoveTrial::kSweeps; ++sweep) {
+            sampleV();
+            sampleMu();
+            sampleZ();
+            if (MoveTrial::movesOn(sweep)) moveCensoredVariables();
+            trial.record(sweep, m_currentMu, m_currentV);
+        }
+    }
+    m_currentZ = start;
+    std::vector<double> moveCosts;
+    for (const CensoredMove& move : m_censoredMoves) moveCosts.push_back(move.cost(getNumVars()));
+    return trial.choose(sweepCost(), moveCosts);
+}
+
+// The cost of a sweep without moves, in the nanoseconds of CensoredMove::cost
+// (fitted to the same timings): the scatter matrix (n^2 T / 2 multiply-adds),
+// the Wishart draw's n (T - 1) normals with the default draw, and each
+// unobserved value's conditional mean and draw.
+double DrelG::sweepCost() const {
+    const double n = getNumVars(), periods = getNumTimePeriods();
+    double censored = 0.0, missing = 0.0;
+    for (int i = 0; i < getNumVars(); ++i)
+        for (const int t : m_unobserved[i]) (m_inputDataFlags(i, t) == MISSING ? missing : censored) += 1.0;
+    const double draw = m_wishartDraw == WishartDraw::Bartlett ? 0.0 : 21.0 * n * periods;
+    return 0.7 * n * n / 2.0 * periods + draw + 114.0 * censored + 30.0 * missing;
+}
+
+// One move per variable listed (each with censored values).
+void DrelG::prepareCensoredMoves(const std::vector<int>& variables) {
     m_censoredMoves.clear();
-    if (!m_censoredMovesOn) return;
-    for (int i = 0; i < getNumVars(); ++i) {
+    for (const int i : variables) {
         std::vector<int> observed, censored, missing;
         std::vector<double> sides, thresholds;
         for (int t = 0; t < getNumTimePeriods(); ++t) {
@@ -216,9 +332,8 @@ void DrelG::prepareCensoredMoves() {
                     missing.push_back(t);
             }
         }
-        if (!censored.empty())
-            m_censoredMoves.emplace_back(i, std::move(observed), std::move(censored), std::move(sides),
-                                         std::move(thresholds), std::move(missing));
+        m_censoredMoves.emplace_back(i, std::move(observed), std::move(censored), std::move(sides),
+                                     std::move(thresholds), std::move(missing));
     }
 }
 
@@ -256,7 +371,7 @@ void DrelG::runChain(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& in
     checkEnoughTimePeriods();
     printLine(m_console, "\tSampling using " + std::to_string(getNumTimePeriods()) + " time periods");
     indexUnobservedEntries(m_blockMissingOn);
-    prepareCensoredMoves();
+    prepareCensoredMoves(chooseMovedVariables());
 
     WorkMonitor unwatched(ProgressReport(), 0);
     WorkMonitor& progress = monitor ? *monitor : unwatched;
@@ -266,6 +381,10 @@ void DrelG::runChain(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& in
         sampleV();
         sampleMu();
         sampleZ();
+        for (CensoredMove& move : m_censoredMoves) {
+            if (i == getNumSamplesToBurn() / 2) move.restartCurvatureMean();
+            if (i == getNumSamplesToBurn()) move.freezeCurvature();
+        }
         moveCensoredVariables();
         if (i >= getNumSamplesToBurn()) {
             const long long k = i - getNumSamplesToBurn();
@@ -306,20 +425,8 @@ Eigen::MatrixXd DrelG::predictSeeded(std::uint32_t seed, const Eigen::MatrixXd& 
     std::vector<int> order(m_order.size());
     std::iota(order.begin(), order.end(), 0);
     // The forecast's generators and order take the model's place for the
-    // call; the destructor puts the model's own back, however the call ends.
-    struct Exchange {
-        DrelG& model;
-        DistributionFactory& factory;
-        Mt19937& orderRng;
-        std::vector<int>& order;
-        void swapAll() {
-            std::swap(model.m_distFactory, factory);
-            std::swap(model.m_orderRng, orderRng);
-            model.m_order.swap(order);
-        }
-        ~Exchange() { swapAll(); }
-    } exchange{*this, factory, orderRng, order};
-    exchange.swapAll();
+    // call, however the call ends.
+    const SourceExchange exchange(*this, factory, orderRng, order);
     return predict(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds, monitor);
 }
 

@@ -105,8 +105,17 @@ public:
     // values; a variable without censored values gets none, so without any
     // the chain is the one without moves. Off unless set; applies to later
     // fits.
-    void setCensoredMoves(bool on) { m_censoredMovesOn = on; }
-    bool getCensoredMoves() const { return m_censoredMovesOn; }
+    void setCensoredMoves(bool on);
+    // Moves for the listed variables only (those of them with censored
+    // values); refuses an index outside 0 .. n - 1.
+    void setCensoredMoveVariables(std::vector<int> variables);
+    // Moves where they pay: before each fit a pilot chain (MoveTrial) judges
+    // each censored variable's move, and the fit is the chain with the
+    // chosen moves, variate for variate. A burn-in shorter than the pilot
+    // gives every censored variable its move.
+    void setCensoredMovesAuto();
+    // Whether any move is asked for (always with the automatic choice).
+    bool getCensoredMoves() const { return m_movesAuto || !m_moveRequest.empty(); }
     // With the joint draw on, each sweep of a fit draws the values missing
     // together in a period (two or more, MISSING rather than censored) as one
     // block from their normal distribution given the period's other values
@@ -117,8 +126,10 @@ public:
     void setBlockMissing(bool on) { m_blockMissingOn = on; }
     bool getBlockMissing() const { return m_blockMissingOn; }
 
-    // The moves of the latest fit, one per censored variable.
+    // The moves of the latest fit, one per censored variable it moved.
     const std::vector<CensoredMove>& censoredMoves() const { return m_censoredMoves; }
+    // The variables the latest fit moved, in increasing order.
+    std::vector<int> movedVariables() const;
 
     // Refuses data the chain cannot use: flags of another shape than the data,
     // a row count other than the number of variables, threshold matrices of
@@ -133,6 +144,9 @@ public:
 private:
     // Gives the C++ tests access to the conditional updates.
     friend struct DrelGTestAccess;
+    // Puts a random source of its own (generators and visiting order) in the
+    // model's place, and the model's own back when it goes out of scope.
+    class SourceExchange;
 
     void copyInputs(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
                     const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds);
@@ -152,7 +166,11 @@ private:
                                 const Eigen::MatrixXd& rightCensorThresholds, LoadSample loadSample,
                                 WorkMonitor* monitor);
     void indexUnobservedEntries(bool blockMissing);
-    void prepareCensoredMoves();
+    std::vector<int> censoredVariables() const;
+    std::vector<int> chooseMovedVariables();
+    std::vector<int> runMoveTrial(const std::vector<int>& candidates);
+    double sweepCost() const;
+    void prepareCensoredMoves(const std::vector<int>& variables);
     void moveCensoredVariables();
 
     // The censoring limit of variable i in period t: one per variable (a single column) or one
@@ -197,7 +215,9 @@ private:
     // fixes it.
     Mt19937 m_orderRng;
     WishartDraw m_wishartDraw = WishartDraw::Normals;
-    bool m_censoredMovesOn = false;
+    // The variables whose moves are asked for, or the automatic choice.
+    std::vector<int> m_moveRequest;
+    bool m_movesAuto = false;
     std::vector<CensoredMove> m_censoredMoves;
     bool m_blockMissingOn = false;
     // The blocks of values missing together of the running fit (none in forecasts).

@@ -53,6 +53,12 @@ public:
     // Whether the sweeps of later fits draw the values missing together in a
     // period as one block (DrelG::setBlockMissing); off unless set.
     void setBlockMissing(bool on) { m_drelModelPtr->setBlockMissing(on); }
+    void setCensoredMoveVariables(std::vector<int> variables) {
+        m_drelModelPtr->setCensoredMoveVariables(std::move(variables));
+    }
+    void setCensoredMovesAuto() { m_drelModelPtr->setCensoredMovesAuto(); }
+    // The variables whose moves the latest fit ran.
+    std::vector<int> movedVariables() const { return m_drelModelPtr->movedVariables(); }
 
     int getIndexOf2dArrayInRowMajor(int i, int j, int d2) const { return i * d2 + j; }
     int index_3d_row_major(int i, int j, int k, int d3, int d2) const { return (i * d3 + j) * d2 + k; }

@@ -1,10 +1,12 @@
 // The censored variables' moves: the normal quantile of a log-probability,
 // the move's carrying of unobserved values at their positions, and the chain
-// without censored values, which the moves must leave as it was.
+// without censored values, which the moves must leave as it was; the pilot's
+// choice of the moves that pay.
 
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -15,6 +17,7 @@
 #include "DistributionFactory.h"
 #include "DrelG.h"
 #include "LogProbability.h"
+#include "MoveTrial.h"
 #include "test_support.h"
 
 namespace {
@@ -29,9 +32,14 @@ using Eigen::VectorXd;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(NormalQuantileOfLog, InvertsTheLogCdfInBothTails) {
-    for (const double z : {-1e4, -300.0, -38.5, -37.0, -20.0, -5.0, -1.2, -0.3, 0.0, 1e-9, 0.4, 2.0, 5.0, 8.0}) {
+    for (const double z : {-1e4, -300.0, -38.5, -37.0, -36.8, -36.6, -20.0, -5.0, -1.98, -1.96, -1.2, -0.3, 0.0, 1e-9,
+                           0.4, 1.96, 1.98, 2.0, 5.0, 8.0}) {
         const double back = drel::normalQuantileOfLog(drel::logNormalCdf(z));
         EXPECT_NEAR(back, z, 4e-15 * std::max(1.0, std::abs(z))) << "z = " << z;
+    }
+    for (double z = -36.7; z < 8.0; z += 0.0137) {
+        const double back = drel::normalQuantileOfLog(drel::logNormalCdf(z));
+        ASSERT_NEAR(back, z, 4e-15 * std::max(1.0, std::abs(z))) << "z = " << z;
     }
     // Above 8, Phi(z) rounds to 1 within 1e-15 and log Phi(z) keeps only
     // its first digits: the quantile follows log Phi, not z.
@@ -151,6 +159,32 @@ TEST(CensoredMove, AChainWithoutCensoredValuesIsTheChainWithoutMoves) {
     EXPECT_EQ(movedCensored->censoredMoves()[0].proposed(), 50);
     EXPECT_GT(movedCensored->censoredMoves()[0].accepted(), 25);
     EXPECT_NE(movedCensored->keptMu()[0], plainCensored->keptMu()[0]);
+}
+
+// Pilot traces of three variables: 0 without censored values and 1 and 2
+// with; every statistic is independent from sweep to sweep but variable
+// 1's, which crawls (lag-1 autocorrelation 0.995) in the sweeps without the
+// moves. Only variable 1's move pays, and only while it costs less than the
+// crawl loses.
+TEST(MoveTrial, KeepsTheMovesThatPayForTheirCost) {
+    using drel::MoveTrial;
+    MoveTrial trial(3, {1, 2});
+    std::mt19937 rng(5);
+    std::normal_distribution<double> normal;
+    VectorXd mu = VectorXd::Zero(3);
+    MatrixXd cov = MatrixXd::Identity(3, 3);
+    for (int sweep = 0; sweep < MoveTrial::kSweeps; ++sweep) {
+        const bool on = MoveTrial::movesOn(sweep);
+        for (int i = 0; i < 3; ++i) {
+            const double rho = i == 1 && !on ? 0.995 : 0.0;
+            mu[i] = rho * mu[i] + std::sqrt(1.0 - rho * rho) * normal(rng);
+            cov(i, i) = std::exp(rho * std::log(cov(i, i)) + std::sqrt(1.0 - rho * rho) * normal(rng));
+        }
+        trial.record(sweep, mu, cov);
+    }
+    EXPECT_GT(trial.essPerSweep(1, MoveTrial::Sweeps::With), 30 * trial.essPerSweep(1, MoveTrial::Sweeps::Without));
+    EXPECT_EQ(trial.choose(1.0, {1.0, 1.0}), std::vector<int>{1});
+    EXPECT_EQ(trial.choose(1.0, {1000.0, 1.0}), std::vector<int>{});
 }
 
 }  // namespace

@@ -64,19 +64,23 @@ def assert_within_error(draws, reference, what, reference_error=0.0):
 
 # -- one variable against its posterior on a grid -------------------------------------
 
-def test_one_variable_matches_its_posterior_on_a_grid():
+@pytest.mark.parametrize("moves, sign", [(True, 1), ("auto", 1), ("auto", -1)])
+def test_one_variable_matches_its_posterior_on_a_grid(moves, sign):
     """74 of 80 values left-censored at 0 (93 %), six observed. With the
     prior |V|^-1 the posterior is flat in (mu, log s) times the likelihood
     of the observed data: the normal densities of the six values and
-    Phi(-mu / s)^74. Its left tail in mu is long (about |mu|^-6)."""
+    Phi(-mu / s)^74. Its left tail in mu is long (about |mu|^-6). With sign
+    -1 the data are mirrored: right-censored at 0, and the mean's posterior
+    mirrored."""
     observed = np.array([0.2, 0.5, 0.8, 1.1, 1.6, 2.4])
     t, censored = 80, 74
     obs = np.zeros((1, t))
-    obs[0, :6] = observed
-    cm = np.full((1, t), LEFTCENSORED, dtype=np.int32)
+    obs[0, :6] = sign * observed
+    cm = np.full((1, t), LEFTCENSORED if sign > 0 else RIGHTCENSORED, dtype=np.int32)
     cm[0, :6] = OBSERVED
-    left, right = np.zeros(1), np.full(1, np.inf)
-    mu, cov = chains(obs, cm, left, right, moves=True, burn_in=500, chain_length=4500)
+    left, right = (np.zeros(1), np.full(1, np.inf)) if sign > 0 else (np.full(1, -np.inf), np.zeros(1))
+    mu, cov = chains(obs, cm, left, right, moves=moves, burn_in=500, chain_length=4500)
+    mu = sign * mu
 
     m = np.linspace(-80.0, 3.0, 4151)
     log_s = np.linspace(-2.5, 4.5, 701)
@@ -96,7 +100,8 @@ def test_one_variable_matches_its_posterior_on_a_grid():
 
 # -- a censored variable beside an observed one ---------------------------------------
 
-def test_censored_beside_observed_factors_into_closed_form_and_grid():
+@pytest.mark.parametrize("moves", [True, "auto"])
+def test_censored_beside_observed_factors_into_closed_form_and_grid(moves):
     """x observed, y left-censored (80 %). In (mu_x, V_xx, a, b, log s),
     y = a + b x + s eps, the prior |V|^{-3/2} becomes V_xx^{-1/2} s^{-1} and
     the posterior factors: V_xx ~ inverse-gamma(T/2 - 1, S/2) and mu_x a
@@ -113,7 +118,7 @@ def test_censored_beside_observed_factors_into_closed_form_and_grid():
     cm = np.full((2, t), OBSERVED, dtype=np.int32)
     cm[1, below] = LEFTCENSORED
     left, right = np.array([-np.inf, c]), np.full(2, np.inf)
-    mu, cov = chains(obs, cm, left, right, moves=True, burn_in=500, chain_length=3500)
+    mu, cov = chains(obs, cm, left, right, moves=moves, burn_in=500, chain_length=3500)
 
     scatter = np.sum((x - x.mean()) ** 2)
     v_xx = stats.invgamma(t / 2 - 1, scale=scatter / 2)
@@ -140,8 +145,8 @@ def test_censored_beside_observed_factors_into_closed_form_and_grid():
 
 # -- two censored variables and a missing one, against the chain without moves -------
 
-@pytest.mark.parametrize("wishart", ["normals", "bartlett"])
-def test_two_censored_and_a_missing_variable_match_long_chains_without_moves(wishart):
+@pytest.mark.parametrize("wishart, moves", [("normals", True), ("bartlett", True), ("bartlett", "auto")])
+def test_two_censored_and_a_missing_variable_match_long_chains_without_moves(wishart, moves):
     """Variable 0 missing in places, variable 1 censored on both sides, 2
     right-censored; every parameter's mean and quantiles agree with those of
     long chains without moves, within their joint Monte Carlo error."""
@@ -154,7 +159,7 @@ def test_two_censored_and_a_missing_variable_match_long_chains_without_moves(wis
     cm[1, obs[1] <= left[1]] = LEFTCENSORED
     cm[1, obs[1] >= right[1]] = RIGHTCENSORED
     cm[2, obs[2] >= right[2]] = RIGHTCENSORED
-    moved = chains(obs, cm, left, right, moves=True, burn_in=500, chain_length=4500, wishart=wishart)
+    moved = chains(obs, cm, left, right, moves=moves, burn_in=500, chain_length=4500, wishart=wishart)
     written = chains(obs, cm, left, right, moves=False, burn_in=1000, chain_length=25000, seed=101)
     for i, j in zip(*np.triu_indices(n)):
         reference, error = estimates(written[1][..., i, j])
@@ -183,6 +188,62 @@ def test_moves_leave_the_stream_without_censored_values_and_off_alone():
         assert np.array_equal(np.asarray(default[1]), np.asarray(on[1])) != moved_differs
 
 
+def two_censoring_shares(t=400, seed=6):
+    """Three correlated variables: the second left-censored at its 25 %
+    quantile (the sweep alone mixes it well), the third at its 97 %."""
+    obs = correlated_data(3, t, seed=seed, rho=0.6)
+    cm = np.full(obs.shape, OBSERVED, dtype=np.int32)
+    left, right = np.array([-np.inf, *np.quantile(obs[1:], [0.25, 0.97], axis=1).diagonal()]), np.full(3, np.inf)
+    for v in (1, 2):
+        cm[v, obs[v] <= left[v]] = LEFTCENSORED
+        obs[v, obs[v] <= left[v]] = left[v]
+    return obs, cm, left, right
+
+
+def test_auto_chain_is_the_chain_of_its_chosen_moves():
+    """The pilot keeps the move of the mostly censored variable and drops the
+    other; the fit is then the chain with that choice given explicitly, bit
+    for bit (the pilot leaves the fit's random source and starting point
+    alone). A burn-in shorter than the pilot keeps every move."""
+    data = two_censoring_shares()
+
+    def fit(moves, burn_in=100):
+        engine = PyDREL(3, burn_in, burn_in + 60, 11, reproducible=True, wishart="bartlett",
+                        censored_moves=moves, verbose=False)
+        mu, cov = engine.sample(*data)
+        return engine.moved_variables, np.hstack([mu, cov])
+
+    chosen, auto = fit("auto")
+    assert chosen == (2,)
+    for moves, same in (((2,), True), ([2, 2], True), (True, False), (False, False), ((1,), False)):
+        assert np.array_equal(fit(moves)[1], auto) is same, moves
+    assert fit(True)[0] == (1, 2) and fit(False)[0] == () and fit([0, 1])[0] == (1,)
+    short, everything = fit("auto", burn_in=99), fit(True, burn_in=99)
+    assert short[0] == (1, 2) and np.array_equal(short[1], everything[1])
+
+
+@pytest.mark.parametrize("moves, error, match", [
+    ("on", ValueError, r"^censored_moves must be True, False, 'auto' or a sequence of variable indices, got 'on'$"),
+    (None, TypeError, r"^censored_moves must be True, False, 'auto' or a sequence of variable indices, got None$"),
+    (1, TypeError, r"got 1$"),
+    ([0, 2.5], TypeError, r"got \[0, 2.5\]$"),
+    ([0, 3], ValueError, r"^censored_moves lists variable 3, outside 0 to 2$"),
+    ((-1,), ValueError, r"^censored_moves lists variable -1, outside 0 to 2$"),
+])
+def test_engine_refuses_a_move_setting(moves, error, match):
+    with pytest.raises(error, match=match):
+        PyDREL(3, 10, 20, 1, censored_moves=moves, verbose=False)
+
+
+@pytest.mark.parametrize("moves", [True, "auto", (0, 2)])
+def test_fit_files_keep_the_move_setting(moves, tmp_path):
+    data = two_censoring_shares(t=60)
+    engine = PyDREL(3, 10, 30, 2, censored_moves=moves, verbose=False)
+    engine.sample(*data)
+    drelmodel.save_fit(tmp_path / "fit.npz", engine, data[2], data[3])
+    assert drelmodel.load_fit(tmp_path / "fit.npz", verbose=False).model.get_settings()["censored_moves"] == moves
+
+
 # -- the setting above the engine ---------------------------------------------------
 
 @pytest.fixture(scope="module")
@@ -197,10 +258,10 @@ def rain():
 SMALL = dict(left={"rain": 0}, burn_in=20, chain_length=100, chains=2, seed=3)
 
 
-@pytest.mark.parametrize("moves", [True, False])
+@pytest.mark.parametrize("moves", [True, False, "auto"])
 def test_model_runs_its_engines_with_the_setting_and_its_file_keeps_it(rain, moves, tmp_path):
     model = Model(**SMALL, censored_moves=moves).fit(rain)
-    assert all(e.get_settings()["censored_moves"] is moves for e in model.engines)
+    assert all(e.get_settings()["censored_moves"] == moves for e in model.engines)
     engine = PyDREL(2, 20, 100, model.chain_seeds[0], reproducible=True, wishart="bartlett",
                     censored_moves=moves, verbose=False)
     mu, _ = engine.sample(*(np.ascontiguousarray(a) for a in _engine_arrays(model, rain)))
@@ -208,8 +269,8 @@ def test_model_runs_its_engines_with_the_setting_and_its_file_keeps_it(rain, mov
     path = tmp_path / "m.npz"
     model.save(path)
     loaded = Model.load(path)
-    assert loaded.censored_moves is moves
-    assert all(e.get_settings()["censored_moves"] is moves for e in loaded.engines)
+    assert loaded.censored_moves == moves
+    assert all(e.get_settings()["censored_moves"] == moves for e in loaded.engines)
     assert Model(**SMALL, censored_moves=moves).fit(rain).summary().equals(model.summary())
     assert {"r_hat", "ess_bulk"} <= set(model.summary().columns)
 
@@ -222,8 +283,8 @@ def _engine_arrays(model, frame):
     return z.T, codes.T, v.left_z, v.right_z
 
 
-def test_model_defaults_to_the_moves_and_older_files_load_without_them(rain, tmp_path):
-    assert Model().censored_moves is True
+def test_model_defaults_to_the_automatic_choice_and_older_files_load_without_moves(rain, tmp_path):
+    assert Model().censored_moves == "auto"
     model = Model(**SMALL).fit(rain)
     path = tmp_path / "m.npz"
     model.save(path)
@@ -234,7 +295,7 @@ def test_model_defaults_to_the_moves_and_older_files_load_without_them(rain, tmp
     assert Model.load(older).censored_moves is False
 
 
-@pytest.mark.parametrize("value", [2, "yes", None])
+@pytest.mark.parametrize("value", [2, "yes", None, (0,)])
 def test_model_refuses_a_setting_that_is_not_a_bool(value):
     with pytest.raises(TypeError, match="censored_moves"):
         Model(censored_moves=value)
@@ -248,11 +309,13 @@ def test_set_members_and_fit_many_jobs_carry_the_setting(rain):
     obs, cm, left, right = (np.ascontiguousarray(a) for a in _engine_arrays(template.fit(rain), rain))
     job = dict(obs=obs, cm=cm, leftCensorThresholds=left, rightCensorThresholds=right, num_vars=2,
                burn_in=10, chain_length=50, random_seed=4, reproducible=True, verbose=False)
-    results = drelmodel.fit_many([job, dict(job, censored_moves=True)])
+    results = drelmodel.fit_many([job, dict(job, censored_moves=True), dict(job, censored_moves="auto")])
     direct = PyDREL(2, 10, 50, 4, reproducible=True, censored_moves=True, verbose=False).sample(
         obs, cm, left, right)
-    assert np.array_equal(results[1].mu, direct[0])
+    assert np.array_equal(results[1].mu, direct[0]) and np.array_equal(results[2].mu, direct[0])
     assert not np.array_equal(results[0].mu, results[1].mu)
+    default = ModelSet.rolling(Model(**SMALL), rain, window=60, dates=rain.index[-1:])
+    assert all(e.get_settings()["censored_moves"] == "auto" for key in default for e in default[key].engines)
 
 
 def test_progress_and_a_stop_reach_a_fit_with_moves():

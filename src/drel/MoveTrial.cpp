@@ -1,0 +1,81 @@
+#include "MoveTrial.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+namespace drel {
+
+MoveTrial::MoveTrial(int numVars, std::vector<int> candidates)
+    : m_numVars(numVars),
+      m_candidates(std::move(candidates)),
+      m_statistics(kSweeps - kWarmUp, 2 * numVars) {}
+
+void MoveTrial::record(int sweep, const Eigen::VectorXd& mu, const Eigen::MatrixXd& cov) {
+    if (sweep < kWarmUp) return;
+    auto row = m_statistics.row(sweep - kWarmUp);
+    for (int i = 0; i < m_numVars; ++i) {
+        row[i] = mu[i];
+        row[m_numVars + i] = std::log(cov(i, i));
+    }
+}
+
+double MoveTrial::essPerSweep(int i, Sweeps which) const {
+    double slowest = std::numeric_limits<double>::infinity();
+    for (const int column : {i, m_numVars + i}) {
+        const Eigen::VectorXd x = m_statistics.col(column);
+        const double variance = (x.array() - x.mean()).square().mean();
+        double jumps = 0.0;
+        int count = 0;
+        for (Eigen::Index t = 1; t < x.size(); ++t) {
+            const bool on = movesOn(kWarmUp + static_cast<int>(t));
+            if (which == Sweeps::Pooled || on == (which == Sweeps::With)) {
+                jumps += (x[t] - x[t - 1]) * (x[t] - x[t - 1]);
+                ++count;
+            }
+        }
+        if (!(variance > 0.0)) continue;  // a statistic that never moved tells nothing
+        const double rho = std::clamp(1.0 - jumps / count / (2.0 * variance), 0.0, 1.0);
+        slowest = std::min(slowest, (1.0 - rho) / (1.0 + rho));
+    }
+    return slowest;
+}
+
+std::vector<int> MoveTrial::choose(double sweepCost, const std::vector<double>& moveCosts) const {
+    const size_t m = m_candidates.size();
+    std::vector<double> with(m), without(m);
+    for (size_t k = 0; k < m; ++k) {
+        with[k] = essPerSweep(m_candidates[k], Sweeps::With);
+        without[k] = essPerSweep(m_candidates[k], Sweeps::Without);
+    }
+    double floor = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < m_numVars; ++i)
+        if (!std::binary_search(m_candidates.begin(), m_candidates.end(), i))
+            floor = std::min(floor, essPerSweep(i, Sweeps::Pooled));
+    std::vector<size_t> slowestFirst(m);
+    std::iota(slowestFirst.begin(), slowestFirst.end(), size_t{0});
+    std::stable_sort(slowestFirst.begin(), slowestFirst.end(),
+                     [&](size_t a, size_t b) { return without[a] < without[b]; });
+    // Score of turning on the moves of the `count` slowest: the slowest
+    // statistic's ESS per unit of cost.
+    const auto score = [&](size_t count) {
+        double slowest = floor, cost = sweepCost;
+        for (size_t r = 0; r < m; ++r) {
+            const size_t k = slowestFirst[r];
+            slowest = std::min(slowest, r < count ? with[k] : without[k]);
+            if (r < count) cost += moveCosts[k];
+        }
+        return slowest / cost;
+    };
+    size_t best = 0;
+    for (size_t count = 1; count <= m; ++count)
+        if (score(count) > score(best)) best = count;
+    std::vector<int> kept;
+    for (size_t r = 0; r < best; ++r) kept.push_back(m_candidates[slowestFirst[r]]);
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+}  // namespace drel
