@@ -384,11 +384,16 @@ cdef object _censored_move_setting(object moves):
             pass
     else:
         try:
-            return tuple(operator.index(i) for i in moves)
+            indices = tuple(moves)
         except TypeError:
-            pass
-    raise TypeError(f"censored_moves must be True, False (or 0 or 1), 'auto' or a sequence of variable indices, "
-                    f"got {moves!r}")
+            indices = None
+        if indices is not None and not any(isinstance(i, (bool, np.bool_)) for i in indices):
+            try:
+                return tuple(operator.index(i) for i in indices)
+            except TypeError:
+                pass
+    raise TypeError(f"censored_moves must be True or False (or 0 or 1), 'auto' or a sequence of variable "
+                    f"indices, got {moves!r}")
 
 
 cdef class PyDREL:

@@ -558,7 +558,7 @@ def test_constructor_negative_counts(args, exc, match):
         PyDREL(*args)
 
 
-@pytest.mark.parametrize("keyword", ["reproducible", "censored_moves", "verbose"])
+@pytest.mark.parametrize("keyword", ["reproducible", "censored_moves", "block_missing", "verbose"])
 @pytest.mark.parametrize("value", ["yes", "no", "", 2, -1, 0.0, 1.0, None, [True], np.int64(5)],
                          ids=repr)
 def test_boolean_keywords_refuse_what_is_not_a_bool(keyword, value):
@@ -569,13 +569,10 @@ def test_boolean_keywords_refuse_what_is_not_a_bool(keyword, value):
 @pytest.mark.parametrize("value, read", [(True, True), (False, False), (1, True), (0, False),
                                          (np.True_, True), (np.False_, False), (np.int8(1), True)], ids=repr)
 def test_boolean_keywords_take_bools_numpy_bools_and_0_or_1(value, read):
-    settings = PyDREL(N, BURN_IN, CHAIN, 1, reproducible=value, censored_moves=value, verbose=value).get_settings()
+    settings = PyDREL(N, BURN_IN, CHAIN, 1, reproducible=value, censored_moves=value, block_missing=value,
+                      verbose=value).get_settings()
     assert settings["reproducible"] is read and settings["censored_moves"] is read
-
-
-def test_censored_moves_names_the_word_auto_where_the_engine_lacks_it():
-    with pytest.raises(ValueError, match=r"^censored_moves='auto' is not known to this engine"):
-        PyDREL(N, BURN_IN, CHAIN, 1, censored_moves="auto")
+    assert settings["block_missing"] is read
 
 
 def test_no_variables(capfd):

@@ -223,10 +223,13 @@ def test_auto_chain_is_the_chain_of_its_chosen_moves():
 
 
 @pytest.mark.parametrize("moves, error, match", [
-    ("on", ValueError, r"^censored_moves must be True, False, 'auto' or a sequence of variable indices, got 'on'$"),
-    (None, TypeError, r"^censored_moves must be True, False, 'auto' or a sequence of variable indices, got None$"),
-    (1, TypeError, r"got 1$"),
+    ("on", TypeError, r"^censored_moves must be True or False \(or 0 or 1\), 'auto' or a sequence of variable "
+                      r"indices, got 'on'$"),
+    (None, TypeError, r"^censored_moves must be True or False \(or 0 or 1\), 'auto' or a sequence of variable "
+                      r"indices, got None$"),
+    (2, TypeError, r"got 2$"),
     ([0, 2.5], TypeError, r"got \[0, 2.5\]$"),
+    ([True], TypeError, r"got \[True\]$"),
     ([0, 3], ValueError, r"^censored_moves lists variable 3, outside 0 to 2$"),
     ((-1,), ValueError, r"^censored_moves lists variable -1, outside 0 to 2$"),
 ])
