@@ -958,7 +958,7 @@ class Model:
         the identity, the log (exp(mu + s^2/2) - offset and exp(mu +
         s^2/2) sqrt(exp(s^2) - 1)) and the square root; for the
         Yeo-Johnson and custom transforms, Gauss-Legendre quadrature on
-        panels (to about 1e-13 relative; a custom transform's inverse is
+        panels (to 1e-12 relative; a custom transform's inverse is
         taken to be smooth). Where
         the range of a Yeo-Johnson map is bounded (lambda < 0 or > 2) the
         mean is infinite.
