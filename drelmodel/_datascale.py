@@ -29,7 +29,7 @@ from scipy import special
 from drelmodel.transforms import Identity, Log, Sqrt, Transform, YeoJohnson
 
 # Quadrature: 16-point Gauss-Legendre rules on panels at most PANEL_WIDTH
-# wide in x = (z - mu) / s, over |x| <= TAIL + 2 s.
+# wide in x = (z - mu) / s, over |x| <= TAIL + 2 s, widened where need be.
 GAUSS_LEGENDRE = np.polynomial.legendre.leggauss(16)
 PANEL_WIDTH = 2.0
 TAIL = 10.0
@@ -96,7 +96,7 @@ def data_scale_draws(transforms: Sequence[Transform], mu: np.ndarray, sd: np.nda
     return out
 
 
-def exceedance_draws(transform: Transform, limit_z: float, mu: np.ndarray, sd: np.ndarray) -> np.ndarray:
+def exceedance_draws(limit_z: float, mu: np.ndarray, sd: np.ndarray) -> np.ndarray:
     """P(Y > c) per kept sample, Phi((mu - g(c)) / s), c the limit on the
     data scale and `limit_z` = g(c) on the model scale."""
     return special.ndtr((mu - limit_z) / sd)

@@ -1042,7 +1042,7 @@ class Model:
             v = names.index(name)
             for c in values:
                 c_z = threshold_on_model_scale(variables.transforms[v], float(c), name, "exceedance")
-                rows.append(exceedance_draws(variables.transforms[v], c_z, mu[..., v], sd[..., v]))
+                rows.append(exceedance_draws(c_z, mu[..., v], sd[..., v]))
                 labels.append((name, float(c)))
         posterior = arviz.from_dict(posterior={"p": np.stack(rows, axis=-1)}, dims={"p": ["limit"]})
         table = arviz.summary(posterior, kind="stats", hdi_prob=hdi_prob, round_to=round_to)
