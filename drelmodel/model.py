@@ -1017,9 +1017,9 @@ class Model:
         TypeError
             If `limits` is not a dict.
         ValueError
-            If `limits` names a variable the model does not have, or holds
-            a limit that is not a finite number or lies outside the domain
-            of its variable's transform.
+            If `limits` names a variable the model does not have, gives no
+            limit, or holds a limit that is not a finite number or lies
+            outside the domain of its variable's transform.
         ImportError
             If arviz is not installed.
 
@@ -1044,6 +1044,8 @@ class Model:
                 c_z = threshold_on_model_scale(variables.transforms[v], float(c), name, "exceedance")
                 rows.append(exceedance_draws(c_z, mu[..., v], sd[..., v]))
                 labels.append((name, float(c)))
+        if not labels:
+            raise ValueError(f"limits must give at least one limit, got {limits!r}")
         posterior = arviz.from_dict(posterior={"p": np.stack(rows, axis=-1)}, dims={"p": ["limit"]})
         table = arviz.summary(posterior, kind="stats", hdi_prob=hdi_prob, round_to=round_to)
         table.index = pd.MultiIndex.from_tuples(labels, names=["variable", "limit"])
