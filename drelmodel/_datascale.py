@@ -5,7 +5,7 @@ Z ~ N(mu, s^2) (the latent variable: a censored value counts at its true,
 unknown value); on the data scale the variable is Y = g^-1(Z), g its
 increasing transform. Per kept sample this module computes Y's mean and
 standard deviation, its quantiles and the probability that it exceeds a
-limit, exactly or to about 1e-13 relative, so that the posterior of each
+limit, exactly or to 1e-12 relative, so that the posterior of each
 (over the kept samples) can be summarised as the model-scale parameters are.
 
 - Quantiles: g is increasing, so P(Y <= g^-1(q)) = P(Z <= q), and the p
@@ -29,12 +29,13 @@ from scipy import special
 from drelmodel.transforms import Identity, Log, Sqrt, Transform, YeoJohnson
 
 # Quadrature: 16-point Gauss-Legendre rules on panels at most PANEL_WIDTH
-# wide in x = (z - mu) / s, over |x| <= TAIL + 2 s.
+# wide in x = (z - mu) / s, over |x| <= TAIL + 2 s, widened where need be.
 GAUSS_LEGENDRE = np.polynomial.legendre.leggauss(16)
-PANEL_WIDTH = 1.0
+PANEL_WIDTH = 2.0
 TAIL = 10.0
-# The window is widened where its end panels hold more than this share of an
-# integral, at most WIDENINGS times.
+# The window is widened where its ends (the last EDGE of it at either side)
+# hold more than EDGE_SHARE of an integral, at most WIDENINGS times.
+EDGE = 1.0
 EDGE_SHARE = 1e-16
 WIDENINGS = 4
 # Node evaluations per block of kept samples, to bound the memory.
@@ -95,7 +96,7 @@ def data_scale_draws(transforms: Sequence[Transform], mu: np.ndarray, sd: np.nda
     return out
 
 
-def exceedance_draws(transform: Transform, limit_z: float, mu: np.ndarray, sd: np.ndarray) -> np.ndarray:
+def exceedance_draws(limit_z: float, mu: np.ndarray, sd: np.ndarray) -> np.ndarray:
     """P(Y > c) per kept sample, Phi((mu - g(c)) / s), c the limit on the
     data scale and `limit_z` = g(c) on the model scale."""
     return special.ndtr((mu - limit_z) / sd)
@@ -153,16 +154,17 @@ def quadrature_moments(transform: Transform, mu: np.ndarray, s: np.ndarray,
     panels at most PANEL_WIDTH wide, and at each kink (where g^-1 is not
     smooth, x = (kink - mu) / s), each panel by a 16-point Gauss-Legendre
     rule: the integrand is analytic on every panel, so the rules converge
-    geometrically (to about 1e-14 relative for the Yeo-Johnson maps,
-    checked against adaptive quadrature). Gauss-Hermite, whose nodes span
+    geometrically: for the Yeo-Johnson maps (0 <= lambda <= 2, s up to 4),
+    checked against adaptive quadrature, to 1e-12 relative with panels 2
+    wide, 1e-15 with panels 1 wide at twice the work. Gauss-Hermite, whose nodes span
     the kinks, converges only algebraically there (1e-5 with 200 nodes).
 
     The window starts at W = TAIL + 2 s, which holds the mass of f and of
     (f - E f)^2 for any g^-1 that grows no faster than exp(|z|) (the
     Yeo-Johnson maps with 0 <= lambda <= 2 do): the mass of exp(2 s x)
     phi(x) lies around x = 2 s, and beyond 2 s + 10 is a share Phi(-10) <
-    1e-23 of it. Where the two panels at either end still hold more than
-    EDGE_SHARE of either integral (a custom g^-1 that grows faster, such as
+    1e-23 of it. Where the window's ends (within EDGE of them) still hold
+    more than EDGE_SHARE of either integral (a custom g^-1 that grows faster, such as
     10^z), the window is doubled, up to WIDENINGS times. The variance is
     the second pass E (f - E f)^2, so it does not cancel where s is small."""
     shape = mu.shape
@@ -184,7 +186,7 @@ def windowed_moments(transform: Transform, mu: np.ndarray, s: np.ndarray, width:
                      kinks: Sequence[float]) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """E f(X), E (f(X) - E f(X))^2 over |x| <= width (see
     `quadrature_moments`) for each sample, and the larger share of either
-    integral (of |f| for the first) in the two panels at each end."""
+    integral (of |f| for the first) within EDGE of the window's ends."""
     mean, variance, edge = np.empty(mu.shape), np.empty(mu.shape), np.empty(mu.shape)
     # Each sample's panels depend on its own s and window alone, so that its
     # moments are the same bit for bit whichever samples are computed with it.
@@ -207,12 +209,13 @@ def windowed_moments(transform: Transform, mu: np.ndarray, s: np.ndarray, width:
             mean[part] = (f * w).reshape(len(part), -1).sum(axis=1)
             spread = (f - mean[part, None, None]) ** 2 * w
             variance[part] = spread.reshape(len(part), -1).sum(axis=1)
+            outer = np.abs(x) > w_x[:, :, None] - EDGE
             with np.errstate(invalid="ignore", divide="ignore"):
-                edge[part] = np.maximum(ends(np.abs(f) * w) / (np.abs(f) * w).reshape(len(part), -1).sum(axis=1),
-                                        ends(spread) / variance[part])
+                edge[part] = np.maximum(ends(np.abs(f) * w, outer) / (np.abs(f) * w).reshape(len(part), -1).sum(axis=1),
+                                        ends(spread, outer) / variance[part])
     return mean, variance, edge
 
 
-def ends(terms: np.ndarray) -> np.ndarray:
-    """The sum of the terms (sample, panel, node) of the two panels at each end."""
-    return terms[:, :2].sum(axis=(1, 2)) + terms[:, -2:].sum(axis=(1, 2))
+def ends(terms: np.ndarray, outer: np.ndarray) -> np.ndarray:
+    """The sum of each sample's terms (sample, panel, node) at the `outer` nodes."""
+    return np.where(outer, terms, 0.0).sum(axis=(1, 2))

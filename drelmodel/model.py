@@ -990,7 +990,7 @@ class Model:
         the identity, the log (exp(mu + s^2/2) - offset and exp(mu +
         s^2/2) sqrt(exp(s^2) - 1)) and the square root; for the
         Yeo-Johnson and custom transforms, Gauss-Legendre quadrature on
-        panels (to about 1e-13 relative; a custom transform's inverse is
+        panels (to 1e-12 relative; a custom transform's inverse is
         taken to be smooth). Where
         the range of a Yeo-Johnson map is bounded (lambda < 0 or > 2) the
         mean is infinite.
@@ -1049,9 +1049,9 @@ class Model:
         TypeError
             If `limits` is not a dict.
         ValueError
-            If `limits` names a variable the model does not have, or holds
-            a limit that is not a finite number or lies outside the domain
-            of its variable's transform.
+            If `limits` names a variable the model does not have, gives no
+            limit, or holds a limit that is not a finite number or lies
+            outside the domain of its variable's transform.
         ImportError
             If arviz is not installed.
 
@@ -1074,8 +1074,10 @@ class Model:
             v = names.index(name)
             for c in values:
                 c_z = threshold_on_model_scale(variables.transforms[v], float(c), name, "exceedance")
-                rows.append(exceedance_draws(variables.transforms[v], c_z, mu[..., v], sd[..., v]))
+                rows.append(exceedance_draws(c_z, mu[..., v], sd[..., v]))
                 labels.append((name, float(c)))
+        if not labels:
+            raise ValueError(f"limits must give at least one limit, got {limits!r}")
         posterior = arviz.from_dict(posterior={"p": np.stack(rows, axis=-1)}, dims={"p": ["limit"]})
         table = arviz.summary(posterior, kind="stats", hdi_prob=hdi_prob, round_to=round_to)
         table.index = pd.MultiIndex.from_tuples(labels, names=["variable", "limit"])

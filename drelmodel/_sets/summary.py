@@ -1,6 +1,8 @@
 """The summary of many members' chains at once: the statistics and
 diagnostics of ``arviz.summary`` computed on arrays of series x chains x
-draws, every parameter of every member in one pass of numpy.
+draws, every parameter of every member in one pass of numpy (or, on the
+data scale, every variable's mean, sd and quantiles per kept sample, from
+`drelmodel._datascale`).
 
 For each series (one parameter of one member, chains c = 1..C of N draws):
 

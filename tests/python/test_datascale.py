@@ -124,6 +124,8 @@ REFUSED = [
     (lambda m: m.exceedance([1.0]), TypeError, "limits must map names to numbers, got list"),
     (lambda m: m.exceedance({"c": 1.0}), ValueError, "limits given for 'c', which is not a variable of the model"),
     (lambda m: m.exceedance({"a": np.inf}), ValueError, "the limits of 'a' must be finite numbers"),
+    (lambda m: m.exceedance({}), ValueError, r"limits must give at least one limit, got \{\}"),
+    (lambda m: m.exceedance({"a": []}), ValueError, "limits must give at least one limit"),
     (lambda m: m.exceedance({"a": "1"}), ValueError, "the limits of 'a' must be real numbers"),
     (lambda m: m.exceedance({"a": 0.0}), ValueError,
      r"the exceedance threshold 0.0 of 'a' lies outside the domain of its transform Log\(0.0\)"),
