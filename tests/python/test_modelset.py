@@ -541,12 +541,13 @@ def test_ctrl_c_ends_a_backtest_on_other_processes_and_leaves_them_free(executor
             with {executor} as running:
                 pool = running if isinstance(running, ProcessPoolExecutor) else running.get_executor()
                 expected = ModelSet.backtest(quick, frame, "a", executor=pool, **short).scores
-                # 50 dates a batch, each a fit of 2 x 20000 sweeps: minutes of work on each worker
-                interrupted(lambda: ModelSet.backtest(Model(burn_in=100, chain_length=20000, chains=2, seed=1),
+                # 50 dates a batch, each a fit of 2 x 100000 sweeps: minutes of work on each worker
+                interrupted(lambda: ModelSet.backtest(Model(burn_in=100, chain_length=100000, chains=2, seed=1),
                                                       frame, "a", window=300, executor=pool, chunksize=50))
                 started = time.monotonic()
                 again = ModelSet.backtest(quick, frame, "a", executor=pool, **short).scores
-                assert time.monotonic() - started < {PROCESS_LATENCY_BOUND}, "the workers ran on"
+                # seconds at most, however loaded the machine, where batches that ran on would take minutes
+                assert time.monotonic() - started < 30, "the workers ran on"
                 assert again.equals(expected)
             print("intact")
         """, signal_after_ready=1.0)

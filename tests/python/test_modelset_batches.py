@@ -384,13 +384,15 @@ def test_a_shut_down_executor_is_named_with_what_to_give_instead(stations, whose
     assert models.log_density(station_days(days=20), "rain").notna().all()
 
 
-def test_a_set_pickles_without_its_executor(stations, cases):
+def test_a_set_pickles_and_saves_without_its_executor(stations, cases, tmp_path):
     import pickle
 
     with ThreadPoolExecutor(2) as pool:
         models = ModelSet(template(), by="station", executor=pool).fit(station_days())
         copy = pickle.loads(pickle.dumps(models))
+        models.save(tmp_path / "set.npz")
     assert copy.executor is None and models.executor is pool
+    assert ModelSet.load(tmp_path / "set.npz").executor is None
     pd.testing.assert_series_equal(copy.log_density(cases, "rain"), stations.log_density(cases, "rain"),
                                    check_exact=True)
 
