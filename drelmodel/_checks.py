@@ -19,6 +19,7 @@ from __future__ import annotations
 from typing import Sequence
 
 import numpy as np
+from scipy.optimize import linprog
 
 from drelmodel.pydrel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from drelmodel.transforms import Identity, Log, Sqrt, YeoJohnson
@@ -26,6 +27,7 @@ from drelmodel.transforms import Identity, Log, Sqrt, YeoJohnson
 # Transforms increasing by construction.
 NAMED_TRANSFORMS = (Identity, Sqrt, Log, YeoJohnson)
 
+CENSORED = (LEFTCENSORED, RIGHTCENSORED)
 MAX_MAGNITUDE = 1e150
 MIN_SPREAD = 1e-150
 
@@ -170,9 +172,120 @@ def check_independent(names: Sequence, z: np.ndarray, codes: np.ndarray) -> None
                          "leave one of them out")
 
 
+# -- whether the record has a posterior ------------------------------------------------------
+#
+# The engine's chain samples the posterior of (mu, V) under the prior |V|^-(n+1)/2 (its
+# covariance draw, V^-1 ~ Wishart(S^-1, T - 1) about the completed data's row means, with
+# mu ~ N(row means, V / T), is that prior's complete-data posterior). Write variable v's
+# part of it as its regression on the other n - 1 variables x: y = a + b'x + s e, with
+# beta = (a, b) in R^n and residual scale s. In those coordinates the prior is flat in beta
+# and s^(1-n) in log s (the Jacobian of V -> (V_xx, b, s^2) is |V_xx|, and |V| = |V_xx| s^2),
+# and v's likelihood, with x held, is
+#     prod_observed phi((y_t - beta'x~_t) / s) / s  *  prod_censored Phi(+-(c_t - beta'x~_t) / s),
+# x~_t = (1, x_t). Its integral over (beta, log s) can diverge at either end of s:
+# - s -> infinity. With beta = s u the observed factors become s^-1 phi(u'x~_t) each and the
+#   censored ones Phi(-+u'x~_t), free of s; d beta = s^n du, so the integrand grows like
+#   s^(1-n) s^n s^-k = s^(1-k) d log s with k observed values: finite only for k >= 2.
+#   With k <= 1 nothing bounds the spread from above.
+# - s -> 0. Where a linear function f(x) = beta'x~ passes through every observed value
+#   exactly, the observed factors integrate (across the k directions off that set of exact
+#   fits) to O(1), and each censored factor tends to 1 where f lies strictly on the censored
+#   side of its threshold (below a left one, above a right one), to 0 where it does not. If
+#   an open set of exact fits lies on the censored side everywhere (the censored periods are
+#   "separated", as in a logistic regression), the integral near 0 is a positive constant
+#   times the integral of s^(1-n) d log s, which diverges: nothing bounds the spread from
+#   below. Otherwise each such fit leaves a factor that vanishes faster than any power of s,
+#   and with no exact fit at all the observed factors do. With more observed periods (with
+#   every other variable observed) than the n coefficients of beta, no exact fit exists unless
+#   the variables are linearly dependent there (check_independent).
+# A period in which another variable is missing or censored constrains the fits otherwise:
+# its value there is integrated over all of R or beyond its threshold, which a fit passes
+# through v's value (or its censored side) unless the fit's coefficients on those variables
+# vanish, or have the wrong sign, on the whole set of exact fits. This test does not follow
+# those conditions: for a variable v whose non-missing periods are not all periods in which
+# every other variable is observed, only k >= 2 is tested. Otherwise the test of s -> 0 is
+# exact: the linear program of separated_exact_fit on v's non-missing periods.
+# Refused by it: the windows where the chain, which samples the posterior faithfully, drifts
+# to a singular covariance and the engine's draw fails, such as a dry month with two to four
+# wet days that the forecasts of rain separate from the dry ones.
+
+SEPARATION_MARGIN = 1e-9
+
+
+def check_proper(names: Sequence, z: np.ndarray, codes: np.ndarray) -> None:
+    """ValueError naming the first variable without a posterior (see above), with the count
+    of its observed values: one with fewer than two, or, where every other variable is
+    observed in its non-missing periods, one whose observed values a linear function of the
+    other variables fits exactly while lying strictly on the censored side of every threshold
+    it is censored at."""
+    for v, name in enumerate(names):
+        flags = codes[:, v]
+        k = int((flags == OBSERVED).sum())
+        counts = (f"{k} observed value{'' if k == 1 else 's'} ({int(np.isin(flags, CENSORED).sum())} censored, "
+                  f"{int((flags == MISSING).sum())} missing)")
+        if k < 2:
+            raise ValueError(f"variable {name!r} has {counts}: at least two are needed, or nothing bounds its "
+                             "spread from above and the model has no posterior; fit it on more periods")
+        present = flags != MISSING
+        if not (np.delete(codes, v, axis=1)[present] == OBSERVED).all():
+            continue
+        if separated_exact_fit(np.delete(z, v, axis=1)[present], z[present, v], flags[present]):
+            sides = " and ".join(side for side, flag in (("below its left threshold", LEFTCENSORED),
+                                                         ("above its right threshold", RIGHTCENSORED))
+                                 if (flags == flag).any())
+            raise ValueError(f"variable {name!r} has {counts}: a linear function of the other variables "
+                             "passes through each of its observed values"
+                             + (f" and lies {sides} wherever it is censored" if sides else "")
+                             + ", so nothing bounds its spread from below and the model has no posterior; fit it "
+                             "on more periods or with fewer other variables")
+
+
+def separated_exact_fit(x: np.ndarray, y: np.ndarray, flags: np.ndarray) -> bool:
+    """Whether a + x b (x one column per other variable) passes through y where `flags` is
+    OBSERVED and lies strictly below y (the threshold) where LEFTCENSORED and above where
+    RIGHTCENSORED. With the columns centred and scaled, the margin is maximised (up to 1)
+    by a linear program, run only where the observed rows admit an exact fit at all."""
+    design = np.column_stack([np.ones(len(y)), standardised(x)])
+    target = standardised(y[:, None])[:, 0]
+    observed = flags == OBSERVED
+    if observed.any():
+        fit = np.linalg.lstsq(design[observed], target[observed], rcond=None)[0]
+        if np.abs(design[observed] @ fit - target[observed]).max() > SEPARATION_MARGIN:
+            return False
+    # Maximise the margin m: design beta = target (observed), +-(design beta - target) + m <= 0
+    # (+ left-censored, - right-censored), m <= 1.
+    side = np.select([flags == LEFTCENSORED, flags == RIGHTCENSORED], [1.0, -1.0], 0.0)
+    censored = side != 0
+    width = design.shape[1]
+    result = linprog(np.r_[np.zeros(width), -1.0],
+                     A_ub=np.column_stack([side[censored, None] * design[censored], np.ones(censored.sum())]),
+                     b_ub=side[censored] * target[censored],
+                     A_eq=np.column_stack([design[observed], np.zeros(observed.sum())]),
+                     b_eq=target[observed], bounds=[(None, None)] * width + [(None, 1.0)], method="highs")
+    return result.status == 0 and -result.fun > SEPARATION_MARGIN
+
+
+def standardised(x: np.ndarray) -> np.ndarray:
+    """The columns of x centred and divided by their largest deviation (constant ones left at 0)."""
+    if not len(x):
+        return x
+    centred = x - x.mean(axis=0)
+    largest = np.abs(centred).max(axis=0)
+    return centred / np.where(largest > 0, largest, 1.0)
+
+
+# The engine's failures of its covariance draw, in the Model's words.
+ENGINE_FAILURES = {
+    "could not find a positive definite V. Exiting": "no positive definite covariance in ten draws",
+    "The covariance draw is numerically singular": "a numerically singular covariance draw",
+}
+
+
 def engine_failure(names: Sequence, error: Exception) -> RuntimeError:
-    """The engine's failure to fit, as a RuntimeError naming the variables
-    (exact linear dependence is refused before the fit, check_independent)."""
-    return RuntimeError(f"the fit of {', '.join(map(repr, names))} failed: the variables may be nearly "
-                        "linearly dependent, or too few periods observed for so many variables "
-                        f"(the engine: {error})")
+    """The engine's failure to fit, as a RuntimeError naming the variables. Its known causes
+    are refused before the fit (exact linear dependence by check_independent, a record
+    without a posterior by check_proper); what remains is a guess."""
+    what = ENGINE_FAILURES.get(str(error), str(error))
+    return RuntimeError(f"the fit of {', '.join(map(repr, names))} failed ({what}): the variables may be "
+                        "nearly linearly dependent, or have too few periods observed for so many variables (a "
+                        "censored one too few values beyond its threshold)")

@@ -34,7 +34,8 @@ import numpy as np
 
 from drelmodel import _modelfile
 from drelmodel._checks import (checked_bool, checked_count, checked_move_setting, checked_seed,
-                               check_fittable, check_increasing, check_independent, engine_failure)
+                               check_fittable, check_increasing, check_independent, check_proper,
+                               engine_failure)
 from drelmodel._chains import (Fit, ProgressBar, cases_per_call, climatology_seeds, draw_seed_sequence, fit_chain,
                                forecast_seeds, KeptSamples, new_engine, on_chains, seed_of_chains)
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, unpack_covariances
@@ -306,9 +307,13 @@ class Model:
             is NaN, censored NaN where the variable has no threshold on that
             side, censored at a value outside the domain of the transform),
             `names` missing, repeated (also as text, 1 and "1") or of
-            another length, a Series without a name, or variables linearly
+            another length, a Series without a name, variables linearly
             dependent (one a linear function of the others, such as one
-            quantity in two units) on the periods where all are observed.
+            quantity in two units) on the periods where all are observed, or
+            a variable without a posterior (named with the count of its
+            observed values): fewer than two observed values, or observed
+            values that a linear function of the others passes through
+            while lying beyond its threshold wherever it is censored.
         RuntimeError
             If a chain draws a covariance that is not positive definite in
             ten attempts.
@@ -343,6 +348,7 @@ class Model:
         check_fittable(table.names, z, codes)
         check_increasing(variables, table.values, z, codes)
         check_independent(table.names, z, codes)
+        check_proper(table.names, z, codes)
         obs = np.ascontiguousarray(z.T)
         cm = np.ascontiguousarray(codes.T)
         left, right = censored.engine_thresholds()

@@ -155,7 +155,9 @@ def test_keys_follow_pandas_groupby(data, by, keys):
 
 
 def test_an_index_level_can_be_the_key(data):
-    by_day = station_days(["a", "b", "c", "d"], days=12).drop(columns="station")
+    # Six stations a day: with four, a day with two wet stations whose forecasts separate them
+    # from the dry ones has no posterior (check_proper).
+    by_day = station_days(list("abcdef"), days=12).drop(columns="station")
     models = ModelSet(template(burn_in=5, chain_length=20), by="day").fit(by_day)
     assert len(models) == 12 and pd.Timestamp("2021-01-03") in models
 
