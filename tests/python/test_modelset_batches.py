@@ -414,8 +414,8 @@ def test_draws_thin_a_set_s_verification_and_its_backtest_alike(stations, cases,
     dates = pd.to_datetime(["2021-02-01", "2021-02-09"])
     tested = ModelSet.backtest(template(), north, "rain", window=20, dates=dates, seed=4, draws=40)
     rolling = ModelSet.rolling(template(), north, window=20, dates=dates)
-    pd.testing.assert_frame_equal(tested.scores, rolling.verify(north.loc[dates], "rain", seed=4, draws=40).scores,
-                                  check_exact=True)
+    pd.testing.assert_frame_equal(tested.scores.drop(columns=["r_hat", "ess_bulk"]),
+                                  rolling.verify(north.loc[dates], "rain", seed=4, draws=40).scores, check_exact=True)
 
 
 @pytest.mark.parametrize("draws, error, message", [
