@@ -451,7 +451,7 @@ cdef class PyDREL:
         False (default), or if no value is censored, the chain is the one
         without moves, variate for variate. A sequence of variable indices
         (0 to n - 1) gives the moves of those variables only. "auto" keeps
-        a move where it pays: before each fit a pilot of 100 sweeps, from
+        a move where it pays: before each fit a pilot of 130 sweeps, from
         the fit's starting point on a copy of its random source, runs the
         moves in alternate blocks of sweeps, estimates each variable's
         effective samples per sweep with and without its move (from the

@@ -23,21 +23,28 @@ void MoveTrial::record(int sweep, const Eigen::VectorXd& mu, const Eigen::Matrix
 }
 
 double MoveTrial::essPerSweep(int i, Sweeps which) const {
+    const int lag = which == Sweeps::Without ? kSlowLag : 1;
+    const int numBlocks = (kSweeps - kWarmUp) / kBlock;
     double slowest = std::numeric_limits<double>::infinity();
     for (const int column : {i, m_numVars + i}) {
         const Eigen::VectorXd x = m_statistics.col(column);
         const double variance = (x.array() - x.mean()).square().mean();
-        double jumps = 0.0;
+        // The jumps over `lag` sweeps within each block of the kernel asked
+        // for, about the block's mean jump: a chain still drifting towards
+        // the posterior (from the fit's starting point) makes jumps of one
+        // sign whose square grows as the lag's, not as its mixing.
+        double squares = 0.0;
         int count = 0;
-        for (Eigen::Index t = 1; t < x.size(); ++t) {
-            const bool on = movesOn(kWarmUp + static_cast<int>(t));
-            if (which == Sweeps::Pooled || on == (which == Sweeps::With)) {
-                jumps += (x[t] - x[t - 1]) * (x[t] - x[t - 1]);
-                ++count;
-            }
+        for (int block = 0; block < numBlocks; ++block) {
+            const bool on = movesOn(kWarmUp + block * kBlock);
+            if (which != Sweeps::Pooled && on != (which == Sweeps::With)) continue;
+            const auto jumps = x.segment(block * kBlock + lag, kBlock - lag) - x.segment(block * kBlock, kBlock - lag);
+            squares += (jumps.array() - jumps.mean()).square().sum();
+            count += kBlock - lag - 1;
         }
         if (!(variance > 0.0)) continue;  // a statistic that never moved tells nothing
-        const double rho = std::clamp(1.0 - jumps / count / (2.0 * variance), 0.0, 1.0);
+        const double rhoLag = std::clamp(1.0 - squares / count / (2.0 * variance), 0.0, 1.0);
+        const double rho = std::pow(rhoLag, 1.0 / lag);
         slowest = std::min(slowest, (1.0 - rho) / (1.0 + rho));
     }
     return slowest;
@@ -69,8 +76,11 @@ std::vector<int> MoveTrial::choose(double sweepCost, const std::vector<double>& 
         }
         return slowest / cost;
     };
-    size_t best = 0;
-    for (size_t count = 1; count <= m; ++count)
+    // The variables the sweep alone leaves crawling keep their moves.
+    size_t crawling = 0;
+    while (crawling < m && without[slowestFirst[crawling]] < kCrawling) ++crawling;
+    size_t best = crawling;
+    for (size_t count = crawling + 1; count <= m; ++count)
         if (score(count) > score(best)) best = count;
     std::vector<int> kept;
     for (size_t r = 0; r < best; ++r) kept.push_back(m_candidates[slowestFirst[r]]);

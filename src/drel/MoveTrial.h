@@ -11,18 +11,29 @@ namespace drel {
 // sweeps.
 //
 // The payoff. For a statistic x of the chain (each variable's mean mu_i and
-// log variance log V_ii), the mean squared jump between consecutive sweeps
-// is E(x_t - x_{t-1})^2 = 2 sigma^2 (1 - rho), with sigma^2 the statistic's
-// variance and rho its lag-1 autocorrelation under the kernel that made the
-// jump. The pilot measures the mean squared jump of the sweeps with the
-// moves and of those without separately and sigma^2 over both, so
-//   rho = 1 - jump / (2 sigma^2),   ESS per sweep = (1 - rho) / (1 + rho),
+// log variance log V_ii), the mean squared jump over k sweeps is
+// E(x_t - x_{t-k})^2 = 2 sigma^2 (1 - rho_k), with sigma^2 the statistic's
+// variance and rho_k its lag-k autocorrelation under the kernel that made
+// the k sweeps. The pilot measures the mean squared jumps within its blocks
+// with the moves and within those without separately (about each block's
+// mean jump, which takes out a drift towards the posterior), and sigma^2
+// over all its sweeps, so
+//   rho = (1 - jump / (2 sigma^2))^{1/k},   ESS per sweep = (1 - rho) / (1 + rho),
 // the effective samples per sweep of a chain whose autocorrelations fall as
-// rho^k (the form the tie between a censored variable's parameters and its
-// imputed values gives the sweep). Where the sweep alone crawls (rho near
-// 1), the estimate is the ratio of the jumps, whatever sigma^2 the short
-// pilot sees; where both mix well, both estimates are near 1 and the cost
-// decides.
+// rho^k. The sweep alone's do not: they drop fast at first and slowly after
+// (two variables, 50 % censored: lag-1 autocorrelation 0.55 of the log
+// variance, as if 0.29 ESS per sweep, where the chain gives 0.16; at 80 %,
+// 0.09 against 0.03), so its rho comes from lag kSlowLag, which follows the
+// slow part (0.19 and 0.05 there, 0.39 against 0.44 at 27 %). The sweeps
+// with the moves are nearly independent, and their rho comes from lag 1,
+// where the estimate has the least noise. Where both mix well, both are near
+// 1 and the cost decides. Where the sweep alone crawls (below kCrawling ESS
+// per sweep: lag-1 autocorrelation above 0.9), the move is kept whatever
+// its own estimate: the pilot, from the fit's starting point, may still be
+// drifting towards the posterior there, which inflates sigma^2 and makes
+// the moves' estimate far too low (0.01 to 0.05 where the chain gives 0.47,
+// 98 % censored), while a move costs a few sweeps at most and its chains
+// give 0.3 to 1 ESS per sweep at any share censored.
 //
 // The choice. Each variable's effective samples per sweep with its move and
 // without are the smaller of its statistics'; the variables without
@@ -36,9 +47,11 @@ class MoveTrial {
 public:
     // Sweeps of the pilot: a warm-up with every move on, then blocks of
     // kBlock sweeps alternately without and with the moves.
-    static constexpr int kWarmUp = 20;
+    static constexpr int kWarmUp = 50;
     static constexpr int kBlock = 10;
     static constexpr int kSweeps = kWarmUp + 8 * kBlock;
+    static constexpr int kSlowLag = 3;
+    static constexpr double kCrawling = 0.05;
 
     // `candidates`: the variables with censored values, in increasing order.
     MoveTrial(int numVars, std::vector<int> candidates);

@@ -162,10 +162,11 @@ TEST(CensoredMove, AChainWithoutCensoredValuesIsTheChainWithoutMoves) {
 }
 
 // Pilot traces of three variables: 0 without censored values and 1 and 2
-// with; every statistic is independent from sweep to sweep but variable
-// 1's, which crawls (lag-1 autocorrelation 0.995) in the sweeps without the
-// moves. Only variable 1's move pays, and only while it costs less than the
-// crawl loses.
+// with; every statistic is independent from sweep to sweep but, in the
+// sweeps without the moves, variable 1's, which crawls (lag-1
+// autocorrelation 0.995), and variable 2's (0.8). Variable 1 keeps its move
+// whatever it costs; variable 2's is kept while it costs less than the
+// slower mixing loses.
 TEST(MoveTrial, KeepsTheMovesThatPayForTheirCost) {
     using drel::MoveTrial;
     MoveTrial trial(3, {1, 2});
@@ -176,15 +177,15 @@ TEST(MoveTrial, KeepsTheMovesThatPayForTheirCost) {
     for (int sweep = 0; sweep < MoveTrial::kSweeps; ++sweep) {
         const bool on = MoveTrial::movesOn(sweep);
         for (int i = 0; i < 3; ++i) {
-            const double rho = i == 1 && !on ? 0.995 : 0.0;
+            const double rho = on ? 0.0 : i == 1 ? 0.995 : i == 2 ? 0.8 : 0.0;
             mu[i] = rho * mu[i] + std::sqrt(1.0 - rho * rho) * normal(rng);
             cov(i, i) = std::exp(rho * std::log(cov(i, i)) + std::sqrt(1.0 - rho * rho) * normal(rng));
         }
         trial.record(sweep, mu, cov);
     }
     EXPECT_GT(trial.essPerSweep(1, MoveTrial::Sweeps::With), 30 * trial.essPerSweep(1, MoveTrial::Sweeps::Without));
-    EXPECT_EQ(trial.choose(1.0, {1.0, 1.0}), std::vector<int>{1});
-    EXPECT_EQ(trial.choose(1.0, {1000.0, 1.0}), std::vector<int>{});
+    EXPECT_EQ(trial.choose(1.0, {1000.0, 0.5}), (std::vector<int>{1, 2}));
+    EXPECT_EQ(trial.choose(1.0, {1.0, 50.0}), std::vector<int>{1});
 }
 
 }  // namespace

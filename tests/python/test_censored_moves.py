@@ -207,7 +207,7 @@ def test_auto_chain_is_the_chain_of_its_chosen_moves():
     alone). A burn-in shorter than the pilot keeps every move."""
     data = two_censoring_shares()
 
-    def fit(moves, burn_in=100):
+    def fit(moves, burn_in=130):
         engine = PyDREL(3, burn_in, burn_in + 60, 11, reproducible=True, wishart="bartlett",
                         censored_moves=moves, verbose=False)
         mu, cov = engine.sample(*data)
@@ -218,7 +218,7 @@ def test_auto_chain_is_the_chain_of_its_chosen_moves():
     for moves, same in (((2,), True), ([2, 2], True), (True, False), (False, False), ((1,), False)):
         assert np.array_equal(fit(moves)[1], auto) is same, moves
     assert fit(True)[0] == (1, 2) and fit(False)[0] == () and fit([0, 1])[0] == (1,)
-    short, everything = fit("auto", burn_in=99), fit(True, burn_in=99)
+    short, everything = fit("auto", burn_in=129), fit(True, burn_in=129)
     assert short[0] == (1, 2) and np.array_equal(short[1], everything[1])
 
 
