@@ -1009,9 +1009,15 @@ cdef class PyDREL:
 
     @property
     def moved_variables(self):
-        """tuple of int: The variables whose moves the latest fit ran, in
-        increasing order (with ``censored_moves="auto"``, those the pilot
-        chose); empty before a fit."""
+        """The variables whose moves the latest fit ran.
+
+        Returns
+        -------
+        tuple of int
+            Their indices in increasing order: with ``censored_moves="auto"``
+            those the pilot chose, with True every variable with censored
+            values; empty before a fit.
+        """
         with self.lock:
             return tuple(self.drel_wrapper.movedVariables())
 
