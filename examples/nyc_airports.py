@@ -48,8 +48,10 @@ LEFT = {"visib": 0.0, "precip": 0.0}
 RIGHT = {"humid": 100.0, "visib": 10.0}
 TRANSFORM = {"precip": "sqrt"}
 FIRST_TEST_HOUR = "2013-10-01 04:00"        # UTC: midnight in New York
-# Short chains keep the job to minutes on two cores: 4 x (350 - 2 x 100) = 600 draws a case.
-SETTINGS = dict(burn_in=100, chain_length=350, chains=4, seed=2013)
+# Short chains keep the job to a minute on two cores: 4 x (600 - 2 x 200) = 800 draws a case.
+# The burn-in of 200 sweeps also gives the moves' pilot (130 sweeps) its run and the moves'
+# frozen curvature (the mean over the burn-in's second half) a chain near the posterior.
+SETTINGS = dict(burn_in=200, chain_length=600, chains=4, seed=2013)
 # The lags at which the autocorrelation of the slowest parameter is printed: r_hat
 # of short chains cannot see a time scale of a thousand sweeps.
 LAGS = (1, 100, 1000)
