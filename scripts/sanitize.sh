@@ -60,7 +60,11 @@ python3 -m pip install --quiet --no-deps --no-build-isolation --upgrade --root-u
   -C "build.tool-args=-j$jobs" \
   .
 ext=$(ls build/asan-py/drelmodel/pydrel*.so)
-ldd "$ext" | grep -q libasan || { echo "$ext is not linked against the ASan runtime" >&2; exit 2; }
+# The loader's list is read whole before it is searched: grep -q in a pipe
+# would exit at the first match and, under pipefail, a late write of ldd's
+# into the closed pipe (SIGPIPE) would fail the check at random.
+linked=$(ldd "$ext")
+grep -q libasan <<<"$linked" || { echo "$ext is not linked against the ASan runtime" >&2; exit 2; }
 
 supp="$root/build/asan/lsan-python.supp"
 cat >"$supp" <<'EOF'
