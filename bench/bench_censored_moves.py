@@ -9,7 +9,9 @@ settings of one data set run in the same run, one after another. Effective
 sample sizes are ArviZ's bulk ESS over 4 chains; "slowest" is the smallest
 of them over the quantities named. ESS per second counts the CPU time of the
 kept sweeps only (the chain's time times kept / all sweeps; with "auto" the
-pilot's time is spread over the chain the same way).
+pilots' time is spread over the chains the same way). "auto" runs as a
+Model runs it: each chain's pilot (``PyDREL.move_pilot``), the pilots judged
+together (``PyDREL.choose_moves``), then every chain with that choice.
 
 1. Table: on, off and "auto" at 27, 50, 80, 93 and 98 % censored (two
    variables with correlation 0.8, T = 1000, the second left-censored at its
@@ -89,6 +91,17 @@ def data_set(n, censored_shares, t=1000, rho=None, seed=20261217):
     return obs, cm, left, right
 
 
+def shared_choice(data, lengths, seed0):
+    """The moves the chains share under "auto", as a Model chooses them: each
+    chain's pilot, judged together; and the CPU seconds of the pilots."""
+    n = data[0].shape[0]
+    start = time.process_time()
+    engines = [PyDREL(n, *lengths, seed0 + c, reproducible=True, wishart="bartlett", censored_moves="auto",
+                      verbose=False) for c in range(CHAINS)]
+    choice = engines[0].choose_moves([engine.move_pilot(*data) for engine in engines])
+    return choice, time.process_time() - start
+
+
 def run_chains(data, setting, lengths, seed0):
     """Kept means (chains, draws, n), covariances (chains, draws, n, n), the
     CPU seconds of the kept sweeps and the variables each chain moved."""
@@ -96,9 +109,12 @@ def run_chains(data, setting, lengths, seed0):
     n = obs.shape[0]
     burn_in, length = lengths
     mus, covs, cpu, moved = [], [], 0.0, []
+    moves = MOVES[setting]
+    if setting == "auto":
+        moves, cpu = shared_choice(data, lengths, seed0)
     for c in range(CHAINS):
         engine = PyDREL(n, burn_in, length, seed0 + c, reproducible=True, wishart="bartlett",
-                        censored_moves=MOVES[setting], verbose=False)
+                        censored_moves=moves, verbose=False)
         start = time.process_time()
         mu, cov = engine.sample(obs, cm, left, right)
         cpu += time.process_time() - start

@@ -45,6 +45,9 @@ class Fit:
     # The variables fitted with censoring limits per value: with some
     # censored value at a limit of its own, not its variable's threshold.
     limits_per_value: Tuple = ()
+    # The Model's censored_moves where it differs from the engines' ("auto",
+    # whose chains run the moves chosen, given explicitly); None: theirs.
+    censored_moves: Any = None
 
     @property
     def names(self) -> Tuple[str, ...]:
@@ -53,8 +56,12 @@ class Fit:
     @property
     def settings(self) -> dict:
         """The engines' settings (those of the first; the chains differ only
-        in their seeds): burn_in, chain_length, wishart, censored_moves, block_missing, ..."""
-        return self.engines[0].get_settings()
+        in their seeds): burn_in, chain_length, wishart, censored_moves (the
+        Model's), block_missing, ..."""
+        settings = self.engines[0].get_settings()
+        if self.censored_moves is not None:
+            settings["censored_moves"] = self.censored_moves
+        return settings
 
     @property
     def draws_per_chain(self) -> int:
@@ -68,6 +75,17 @@ def new_engine(num_vars: int, burn_in: int, chain_length: int, seed: int,
     """One chain's engine, its visiting order seeded from `seed` too."""
     return PyDREL(num_vars, burn_in, chain_length, seed, reproducible=True, wishart=wishart,
                   censored_moves=censored_moves, block_missing=block_missing, verbose=verbose)
+
+
+def shared_move_choice(engines: Sequence[PyDREL], obs, cm, left, right) -> Tuple[int, ...]:
+    """The censored moves that a Model's chains share under
+    censored_moves="auto": each chain's engine runs the pilot its own fit
+    would run first (on copies of its random source), and the pilots are
+    judged together (`PyDREL.choose_moves`). So the chains agree, and the
+    choice has about 1/sqrt(chains) of one pilot's noise; each chain is then
+    the chain of the chosen moves given explicitly, as with "auto" alone."""
+    pilots = on_chains(engines, lambda c, engine, stop: engine.move_pilot(obs, cm, left, right))
+    return engines[0].choose_moves(pilots)
 
 
 def fit_chain(engine: PyDREL, obs, cm, left, right, report: Callable[[int, int], None]) -> None:

@@ -37,7 +37,8 @@ from drelmodel._checks import (checked_bool, checked_count, checked_move_setting
                                check_fittable, check_increasing, check_independent, check_proper,
                                engine_failure)
 from drelmodel._chains import (Fit, ProgressBar, cases_per_call, climatology_seeds, draw_seed_sequence, fit_chain,
-                               forecast_seeds, KeptSamples, new_engine, on_chains, seed_of_chains)
+                               forecast_seeds, KeptSamples, new_engine, on_chains, seed_of_chains,
+                               shared_move_choice)
 from drelmodel._conventions import INT32, MODEL_FORMAT_VERSION, unpack_covariances
 from drelmodel._datascale import data_scale_draws, exceedance_draws, summary_scale
 from drelmodel._densities import Roles, chains_log_density, given_all_others, pooled_log_density
@@ -102,9 +103,11 @@ class Model:
         End each sweep with a move of every variable that has censored
         values (the engine's `censored_moves`): the same posterior, and far
         more effective samples per second where most of a variable is
-        censored. False gives the Gibbs sweep alone; "auto" (default) lets
-        a short pilot before each chain keep the moves that pay for their
-        cost, and the chain then runs with those.
+        censored. False gives the Gibbs sweep alone; "auto" (default) keeps
+        the moves that pay for their cost, judged from short pilots before
+        the chains (one per chain, from each chain's start on a copy of its
+        random source, judged together), and every chain then runs with
+        those.
     block_missing : bool, default True
         Draw the values missing together in a period as one block from
         their joint distribution given the period's other values (the
@@ -352,18 +355,24 @@ class Model:
         obs = np.ascontiguousarray(z.T)
         cm = np.ascontiguousarray(codes.T)
         left, right = censored.engine_thresholds()
-        engines = [new_engine(len(table.names), self.burn_in, self.chain_length, seed, self.wishart,
-                              self.censored_moves, self.verbose, block_missing=self.block_missing)
-                   for seed in self.chain_seeds]
+        engines = self._new_engines(len(table.names), self.censored_moves)
         with ProgressBar(self.progress, self.chains * self.chain_length) as bar:
             try:
+                if self.censored_moves == "auto":
+                    engines = self._new_engines(len(table.names), shared_move_choice(engines, obs, cm, left, right))
                 on_chains(engines, lambda c, engine, stop: fit_chain(
                     engine, obs, cm, left, right, bar.reporter(c, stop)))
             except RuntimeError as exc:
                 raise engine_failure(table.names, exc) from exc
         own = censored.own_limits(variables).any(axis=0)
-        self._fit = Fit(variables, tuple(engines), tuple(name for name, o in zip(table.names, own) if o))
+        self._fit = Fit(variables, tuple(engines), tuple(name for name, o in zip(table.names, own) if o),
+                        self.censored_moves)
         return self
+
+    def _new_engines(self, num_vars: int, censored_moves) -> list:
+        """One engine per chain with the Model's settings and `censored_moves`."""
+        return [new_engine(num_vars, self.burn_in, self.chain_length, seed, self.wishart, censored_moves,
+                           self.verbose, block_missing=self.block_missing) for seed in self.chain_seeds]
 
     # -- forecasts ---------------------------------------------------------------------
 

@@ -75,6 +75,11 @@ cdef extern from "DrelWrapper.h" namespace "drel" nogil:
         void setCensoredMoveVariables(vector[int] variables) except +
         void setCensoredMovesAuto()
         vector[int] movedVariables()
+        int movePilot(double* obs, int* cm, int nobs, double* leftCensorThresholds,
+                      double* rightCensorThresholds, int thresholdColumns, double* statistics) except +
+        @staticmethod
+        int pilotRows()
+        vector[int] chooseMoves(double* pilots, int numPilots) except +
         void setProgressReport(const ProgressReport& progress)
         int sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
                          double* rightCensorThresholds, double* muParameters,
@@ -1021,6 +1026,101 @@ cdef class PyDREL:
         with self.lock:
             return tuple(self.drel_wrapper.movedVariables())
 
+    def move_pilot(self, double[:, :] obs, int[:, :] cm, leftCensorThresholds, rightCensorThresholds):
+        """Runs the pilot that a fit with ``censored_moves="auto"`` runs
+        first, and returns its statistics, for `choose_moves`.
+
+        The pilot runs from the fit's starting point on copies of the
+        object's random source, whatever the object's `censored_moves`, and
+        leaves the object as a fit would find it: the object's fits, draws
+        and kept samples are unchanged.
+
+        Parameters
+        ----------
+        %(data)s
+        %(value_thresholds)s
+
+        Returns
+        -------
+        ndarray of float64, shape (S, 2 n)
+            Each variable's mean, then its log variance, after each of the
+            pilot's S sweeps past its warm-up; S = 0 where no pilot runs
+            (no censored value, or `burn_in` shorter than the pilot).
+
+        Raises
+        ------
+        %(argument_type_errors)s
+        ValueError
+            %(argument_value_errors)s
+            %(data_errors)s
+        """
+        cdef Py_ssize_t n = self.num_vars, nobs = obs.shape[1]
+        cdef double[:, ::1] obs_c = _c_matrix("obs", obs, n, nobs)
+        cdef int[:, ::1] cm_c = _c_matrix("cm", cm, n, nobs)
+        left, columns = _threshold_buffer("leftCensorThresholds", leftCensorThresholds, n, nobs, True)
+        right, right_columns = _threshold_buffer("rightCensorThresholds", rightCensorThresholds, n, nobs, True)
+        if right_columns != columns:
+            raise ValueError(f"leftCensorThresholds has {columns} column(s) per variable, rightCensorThresholds "
+                             f"{right_columns}: give both per variable or both per value")
+        cdef double[::1] left_c = left
+        cdef double[::1] right_c = right
+        cdef int threshold_columns = columns
+        statistics = _filled((DrelWrapper.pilotRows(), 2 * n))
+        cdef double[:, ::1] statistics_c = statistics
+        cdef int rows
+        with self.lock:
+            with nogil:
+                rows = self.drel_wrapper.movePilot(&obs_c[0, 0], &cm_c[0, 0], <int>nobs, &left_c[0], &right_c[0],
+                                                   threshold_columns, &statistics_c[0, 0])
+        return statistics[:rows]
+
+    def choose_moves(self, pilots):
+        """The variables whose censored moves pay, judged from the pilots of
+        several chains of one record together.
+
+        The pilots are those of chains of the record of this object's latest
+        `move_pilot` (one is this object's), judged as ``censored_moves="auto"``
+        judges one pilot, their squared jumps pooled and their variances
+        averaged: k pilots estimate each variable's effective samples per
+        sweep with about 1/sqrt(k) of one pilot's error. A fit of that
+        record with ``censored_moves`` set to the indices returned is the
+        chain that ``censored_moves="auto"`` gives where its own pilot
+        chooses them.
+
+        Parameters
+        ----------
+        pilots : sequence of array_like of float64
+            The statistics `move_pilot` returned, each of shape (S, 2 n).
+
+        Returns
+        -------
+        tuple of int
+            The chosen variables' indices in increasing order: every variable
+            with censored values where no pilot runs, none without one.
+
+        Raises
+        ------
+        ValueError
+            No pilots, or one of another shape than `move_pilot` returns.
+        """
+        cdef Py_ssize_t n = self.num_vars
+        arrays = [np.asarray(pilot, dtype=np.float64) for pilot in pilots]
+        cdef Py_ssize_t rows = DrelWrapper.pilotRows()
+        if any(array.shape == (0, 2 * n) for array in arrays):
+            stacked = np.zeros((0, rows, 2 * n))
+        else:
+            for array in arrays:
+                if array.shape != (rows, 2 * n):
+                    raise ValueError(f"each of pilots must have the shape move_pilot returns, ({rows}, {2 * n}) "
+                                     f"or (0, {2 * n}), got {array.shape}")
+            stacked = np.ascontiguousarray(arrays, dtype=np.float64).reshape(len(arrays), rows, 2 * n)
+        cdef double[:, :, ::1] stacked_c = stacked
+        cdef double* first = &stacked_c[0, 0, 0] if stacked.shape[0] else NULL
+        cdef int count = <int>stacked.shape[0]
+        with self.lock:
+            chosen = self.drel_wrapper.chooseMoves(first, count)
+        return tuple(chosen)
+
     def get_samples(self):
         """Copies of the kept samples of the latest fit.
 
@@ -1082,7 +1182,7 @@ cdef class PyDREL:
         return "Hey"
 
 
-for _method in (PyDREL.sample_and_forecast, PyDREL.sample, PyDREL.forecast, PyDREL.calc_densities):
+for _method in (PyDREL.sample_and_forecast, PyDREL.sample, PyDREL.move_pilot, PyDREL.forecast, PyDREL.calc_densities):
     _method.__doc__ = _with_docstring_parts(_method.__doc__)
 del _method
 

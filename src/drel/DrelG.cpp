@@ -258,20 +258,25 @@ std::vector<int> DrelG::censoredVariables() const {
 // or the pilot's choice.
 std::vector<int> DrelG::chooseMovedVariables() {
     const std::vector<int> candidates = censoredVariables();
-    if (m_movesAuto)
-        return getNumSamplesToBurn() < MoveTrial::kSweeps ? candidates : runMoveTrial(candidates);
+    if (m_movesAuto) return pilotRuns(candidates) ? choosePiloted(candidates, {runPilot(candidates)}) : candidates;
     std::vector<int> chosen;
     std::set_intersection(candidates.begin(), candidates.end(), m_moveRequest.begin(), m_moveRequest.end(),
                           std::back_inserter(chosen));
     return chosen;
 }
 
+// Whether the automatic choice runs a pilot: not without censored values,
+// nor with a burn-in shorter than the pilot (which then bounds its cost),
+// where every candidate keeps its move.
+bool DrelG::pilotRuns(const std::vector<int>& candidates) const {
+    return !candidates.empty() && getNumSamplesToBurn() >= MoveTrial::kSweeps;
+}
+
 // The pilot chain starts where the fit will, on copies of the fit's
 // generators, and leaves the starting values as it found them: the fit that
 // follows is the chain of the chosen moves given explicitly, variate for
-// variate. A burn-in at least as long as the pilot bounds its cost.
-std::vector<int> DrelG::runMoveTrial(const std::vector<int>& candidates) {
-    if (candidates.empty()) return candidates;
+// variate. Returns its statistics (MoveTrial::statistics).
+Eigen::MatrixXd DrelG::runPilot(const std::vector<int>& candidates) {
     DistributionFactory factory = m_distFactory;
     Mt19937 orderRng = m_orderRng;
     std::vector<int> order = m_order;
@@ -289,9 +294,30 @@ std::vector<int> DrelG::runMoveTrial(const std::vector<int>& candidates) {
         }
     }
     m_currentZ = start;
+    return trial.statistics();
+}
+
+// The candidates whose moves pay, judged from `pilots` of this record.
+std::vector<int> DrelG::choosePiloted(const std::vector<int>& candidates, std::vector<Eigen::MatrixXd> pilots) {
+    prepareCensoredMoves(candidates);
     std::vector<double> moveCosts;
     for (const CensoredMove& move : m_censoredMoves) moveCosts.push_back(move.cost(getNumVars()));
-    return trial.choose(sweepCost(), moveCosts);
+    return MoveTrial(getNumVars(), candidates, std::move(pilots)).choose(sweepCost(), moveCosts);
+}
+
+Eigen::MatrixXd DrelG::pilotStatistics(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                                       const Eigen::MatrixXd& leftCensorThresholds,
+                                       const Eigen::MatrixXd& rightCensorThresholds) {
+    loadRecord(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
+    const std::vector<int> candidates = censoredVariables();
+    return pilotRuns(candidates) ? runPilot(candidates) : Eigen::MatrixXd(0, 2 * getNumVars());
+}
+
+std::vector<int> DrelG::chooseMoves(std::vector<Eigen::MatrixXd> pilots) {
+    if (m_unobserved.size() != static_cast<size_t>(getNumVars()))
+        throw std::logic_error("the moves are chosen for the record of a pilot: run move_pilot first");
+    const std::vector<int> candidates = censoredVariables();
+    return pilotRuns(candidates) ? choosePiloted(candidates, std::move(pilots)) : candidates;
 }
 
 // The cost of a sweep without moves, in the nanoseconds of CensoredMove::cost
@@ -361,16 +387,23 @@ void DrelG::sample(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inpu
     keepSamples(keptMu, keptCov, getChainLength() - getNumSamplesToBurn());
 }
 
+// The record a chain starts from: checked, copied, its missing values at
+// their variables' means and its unobserved entries indexed.
+void DrelG::loadRecord(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                       const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds) {
+    checkInputs(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
+    copyInputs(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
+    replaceMissingWithMean();
+    checkEnoughTimePeriods();
+    indexUnobservedEntries(m_blockMissingOn);
+}
+
 void DrelG::runChain(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
                      const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds,
                      double* keptMu, double* keptCov, WorkMonitor* monitor) {
-    checkInputs(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
-    copyInputs(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
+    loadRecord(inputData, inputDataFlags, leftCensorThresholds, rightCensorThresholds);
     checkSlotsFor(getChainLength() - getNumSamplesToBurn());
-    replaceMissingWithMean();
-    checkEnoughTimePeriods();
     printLine(m_console, "\tSampling using " + std::to_string(getNumTimePeriods()) + " time periods");
-    indexUnobservedEntries(m_blockMissingOn);
     prepareCensoredMoves(chooseMovedVariables());
 
     WorkMonitor unwatched(ProgressReport(), 0);

@@ -114,6 +114,20 @@ public:
     // chosen moves, variate for variate. A burn-in shorter than the pilot
     // gives every censored variable its move.
     void setCensoredMovesAuto();
+    // The automatic choice judged from several chains' pilots at once (a
+    // Model's chains share one choice). pilotStatistics loads the record as
+    // a fit does and runs the pilot that the automatic choice would run
+    // before that fit, leaving the model as the fit would find it; it
+    // returns the pilot's statistics (MoveTrial::statistics), or a matrix of
+    // no rows where no pilot runs (no censored value, or a burn-in shorter
+    // than the pilot). chooseMoves judges the pilots of chains of the record
+    // of the latest pilotStatistics together and returns the variables whose
+    // moves pay: a fit with those moves given (setCensoredMoveVariables) is
+    // the chain the automatic choice gives when its own pilot chooses them.
+    Eigen::MatrixXd pilotStatistics(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                                    const Eigen::MatrixXd& leftCensorThresholds,
+                                    const Eigen::MatrixXd& rightCensorThresholds);
+    std::vector<int> chooseMoves(std::vector<Eigen::MatrixXd> pilots);
     // Whether any move is asked for (always with the automatic choice).
     bool getCensoredMoves() const { return m_movesAuto || !m_moveRequest.empty(); }
     // With the joint draw on, each sweep of a fit draws the values missing
@@ -168,7 +182,11 @@ private:
     void indexUnobservedEntries(bool blockMissing);
     std::vector<int> censoredVariables() const;
     std::vector<int> chooseMovedVariables();
-    std::vector<int> runMoveTrial(const std::vector<int>& candidates);
+    bool pilotRuns(const std::vector<int>& candidates) const;
+    Eigen::MatrixXd runPilot(const std::vector<int>& candidates);
+    std::vector<int> choosePiloted(const std::vector<int>& candidates, std::vector<Eigen::MatrixXd> pilots);
+    void loadRecord(const Eigen::MatrixXd& inputData, const Eigen::MatrixXi& inputDataFlags,
+                    const Eigen::MatrixXd& leftCensorThresholds, const Eigen::MatrixXd& rightCensorThresholds);
     double sweepCost() const;
     void prepareCensoredMoves(const std::vector<int>& variables);
     void moveCensoredVariables();

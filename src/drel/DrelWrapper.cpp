@@ -105,6 +105,25 @@ void DrelWrapper::runChain(double* obs, int* cm, int nobs, double* leftCensorThr
                              covarianceParameters, &monitor);
 }
 
+int DrelWrapper::movePilot(double* obs, int* cm, int nobs, double* leftCensorThresholds,
+                           double* rightCensorThresholds, int thresholdColumns, double* statistics) {
+    checkIndexRange(m_numVars, nobs, "data values");
+    const Eigen::MatrixXd pilot = m_drelModelPtr->pilotStatistics(
+        row_major_to_matrixXd(obs, m_numVars, nobs), row_major_to_matrixXi(cm, m_numVars, nobs),
+        row_major_to_matrixXd(leftCensorThresholds, m_numVars, thresholdColumns),
+        row_major_to_matrixXd(rightCensorThresholds, m_numVars, thresholdColumns));
+    for (int r = 0; r < pilot.rows(); ++r)
+        for (int c = 0; c < pilot.cols(); ++c) statistics[getIndexOf2dArrayInRowMajor(r, c, pilot.cols())] = pilot(r, c);
+    return static_cast<int>(pilot.rows());
+}
+
+std::vector<int> DrelWrapper::chooseMoves(double* pilots, int numPilots) {
+    std::vector<Eigen::MatrixXd> matrices;
+    const long long size = static_cast<long long>(pilotRows()) * 2 * m_numVars;
+    for (int p = 0; p < numPilots; ++p) matrices.push_back(row_major_to_matrixXd(pilots + p * size, pilotRows(), 2 * m_numVars));
+    return m_drelModelPtr->chooseMoves(std::move(matrices));
+}
+
 int DrelWrapper::sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
                               double* rightCensorThresholds, double* muParameters, double* covarianceParameters,
                               int thresholdColumns) {

@@ -8,6 +8,7 @@
 
 #include "ConsoleOutput.h"
 #include "DrelG.h"
+#include "MoveTrial.h"
 #include "VectorMat.h"
 #include "WorkMonitor.h"
 
@@ -57,6 +58,16 @@ public:
         m_drelModelPtr->setCensoredMoveVariables(std::move(variables));
     }
     void setCensoredMovesAuto() { m_drelModelPtr->setCensoredMovesAuto(); }
+    // The pilot that a fit with the automatic choice of moves runs
+    // (DrelG::pilotStatistics), the record laid out as sampleParams reads
+    // it: writes its statistics (pilotRows() by 2 numVars) to `statistics`
+    // and returns their rows, 0 where no pilot runs.
+    int movePilot(double* obs, int* cm, int nobs, double* leftCensorThresholds, double* rightCensorThresholds,
+                  int thresholdColumns, double* statistics);
+    static int pilotRows() { return MoveTrial::kRows; }
+    // DrelG::chooseMoves of `numPilots` pilots, one after another as
+    // movePilot writes them.
+    std::vector<int> chooseMoves(double* pilots, int numPilots);
     // The variables whose moves the latest fit ran.
     std::vector<int> movedVariables() const { return m_drelModelPtr->movedVariables(); }
 

@@ -4,18 +4,28 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace drel {
 
 MoveTrial::MoveTrial(int numVars, std::vector<int> candidates)
-    : m_numVars(numVars),
-      m_candidates(std::move(candidates)),
-      m_statistics(kSweeps - kWarmUp, 2 * numVars) {}
+    : m_numVars(numVars), m_candidates(std::move(candidates)), m_pilots{Eigen::MatrixXd(kRows, 2 * numVars)} {}
+
+MoveTrial::MoveTrial(int numVars, std::vector<int> candidates, std::vector<Eigen::MatrixXd> pilots)
+    : m_numVars(numVars), m_candidates(std::move(candidates)), m_pilots(std::move(pilots)) {
+    if (m_pilots.empty()) throw std::invalid_argument("the moves are judged from at least one pilot, got none");
+    for (const Eigen::MatrixXd& pilot : m_pilots)
+        if (pilot.rows() != kRows || pilot.cols() != 2 * numVars)
+            throw std::invalid_argument("a pilot's statistics are " + std::to_string(kRows) + " by " +
+                                        std::to_string(2 * numVars) + ", got " + std::to_string(pilot.rows()) +
+                                        " by " + std::to_string(pilot.cols()));
+}
 
 void MoveTrial::record(int sweep, const Eigen::VectorXd& mu, const Eigen::MatrixXd& cov) {
     if (sweep < kWarmUp) return;
-    auto row = m_statistics.row(sweep - kWarmUp);
+    auto row = m_pilots.back().row(sweep - kWarmUp);
     for (int i = 0; i < m_numVars; ++i) {
         row[i] = mu[i];
         row[m_numVars + i] = std::log(cov(i, i));
@@ -27,21 +37,26 @@ double MoveTrial::essPerSweep(int i, Sweeps which) const {
     const int numBlocks = (kSweeps - kWarmUp) / kBlock;
     double slowest = std::numeric_limits<double>::infinity();
     for (const int column : {i, m_numVars + i}) {
-        const Eigen::VectorXd x = m_statistics.col(column);
-        const double variance = (x.array() - x.mean()).square().mean();
-        // The jumps over `lag` sweeps within each block of the kernel asked
-        // for, about the block's mean jump: a chain still drifting towards
-        // the posterior (from the fit's starting point) makes jumps of one
-        // sign whose square grows as the lag's, not as its mixing.
-        double squares = 0.0;
+        double variances = 0.0, squares = 0.0;
         int count = 0;
-        for (int block = 0; block < numBlocks; ++block) {
-            const bool on = movesOn(kWarmUp + block * kBlock);
-            if (which != Sweeps::Pooled && on != (which == Sweeps::With)) continue;
-            const auto jumps = x.segment(block * kBlock + lag, kBlock - lag) - x.segment(block * kBlock, kBlock - lag);
-            squares += (jumps.array() - jumps.mean()).square().sum();
-            count += kBlock - lag - 1;
+        for (const Eigen::MatrixXd& pilot : m_pilots) {
+            const Eigen::VectorXd x = pilot.col(column);
+            variances += (x.array() - x.mean()).square().mean();
+            // The jumps over `lag` sweeps within each block of the kernel
+            // asked for, about the block's mean jump: a chain still drifting
+            // towards the posterior (from the fit's starting point) makes
+            // jumps of one sign whose square grows as the lag's, not as its
+            // mixing.
+            for (int block = 0; block < numBlocks; ++block) {
+                const bool on = movesOn(kWarmUp + block * kBlock);
+                if (which != Sweeps::Pooled && on != (which == Sweeps::With)) continue;
+                const auto jumps =
+                    x.segment(block * kBlock + lag, kBlock - lag) - x.segment(block * kBlock, kBlock - lag);
+                squares += (jumps.array() - jumps.mean()).square().sum();
+                count += kBlock - lag - 1;
+            }
         }
+        const double variance = variances / static_cast<double>(m_pilots.size());
         if (!(variance > 0.0)) continue;  // a statistic that never moved tells nothing
         const double rhoLag = std::clamp(1.0 - squares / count / (2.0 * variance), 0.0, 1.0);
         const double rho = std::pow(rhoLag, 1.0 / lag);

@@ -35,6 +35,15 @@ namespace drel {
 // 98 % censored), while a move costs a few sweeps at most and its chains
 // give 0.3 to 1 ESS per sweep at any share censored.
 //
+// Several pilots. The chains of one model start from the same values with
+// seeds of their own; their pilots estimate the same autocorrelations, and
+// judged together they decide with less noise than one (a pilot's estimate
+// of a variable's effective samples per sweep is good to about a quarter;
+// k pilots to about a quarter over sqrt(k)). The squared jumps are pooled
+// over the pilots, and sigma^2 is the mean of the pilots' variances, each
+// about its own mean, as the variance within chains is in the potential
+// scale reduction. With one pilot this is the estimate above.
+//
 // The choice. Each variable's effective samples per sweep with its move and
 // without are the smaller of its statistics'; the variables without
 // censored values set a floor (their statistics over all the pilot's
@@ -53,8 +62,16 @@ public:
     static constexpr int kSlowLag = 3;
     static constexpr double kCrawling = 0.05;
 
+    // Rows of a pilot's statistics: its sweeps after the warm-up.
+    static constexpr int kRows = kSweeps - kWarmUp;
+
     // `candidates`: the variables with censored values, in increasing order.
+    // One pilot, recorded sweep by sweep (`record`).
     MoveTrial(int numVars, std::vector<int> candidates);
+    // The pilots of several chains of one record, each as `statistics`
+    // gives it (kRows by 2 numVars), judged together; throws
+    // std::invalid_argument for none or for one of another shape.
+    MoveTrial(int numVars, std::vector<int> candidates, std::vector<Eigen::MatrixXd> pilots);
 
     // Whether pilot sweep `sweep` (from 0) runs the moves.
     static bool movesOn(int sweep) { return sweep < kWarmUp || ((sweep - kWarmUp) / kBlock) % 2 == 1; }
@@ -62,11 +79,15 @@ public:
     // The parameters after pilot sweep `sweep`.
     void record(int sweep, const Eigen::VectorXd& mu, const Eigen::MatrixXd& cov);
 
+    // The recorded pilot's statistics: a row per sweep after the warm-up,
+    // each variable's mu_i, then each log V_ii.
+    const Eigen::MatrixXd& statistics() const { return m_pilots.back(); }
+
     // The candidates whose moves the chain keeps, given the cost of a sweep
     // without moves and that of each candidate's move (in its order).
     std::vector<int> choose(double sweepCost, const std::vector<double>& moveCosts) const;
 
-    // ESS per sweep of variable i's slowest statistic in the pilot's sweeps
+    // ESS per sweep of variable i's slowest statistic in the pilots' sweeps
     // with the moves (on) or without; `pooled` takes every sweep after the
     // warm-up.
     enum class Sweeps { Without, With, Pooled };
@@ -75,8 +96,8 @@ public:
 private:
     int m_numVars;
     std::vector<int> m_candidates;
-    // One row per recorded sweep after the warm-up: mu_i, then log V_ii.
-    Eigen::MatrixXd m_statistics;
+    // Each pilot's statistics (see `statistics`).
+    std::vector<Eigen::MatrixXd> m_pilots;
 };
 
 }  // namespace drel

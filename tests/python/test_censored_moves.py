@@ -222,6 +222,86 @@ def test_auto_chain_is_the_chain_of_its_chosen_moves():
     assert short[0] == (1, 2) and np.array_equal(short[1], everything[1])
 
 
+def near_break_even(share=0.35, t=1000):
+    """x beside y left-censored at its `share` quantile (correlation 0.8),
+    where the moves about pay for their cost: one pilot's choice is a coin
+    toss."""
+    rng = np.random.default_rng(1)
+    obs = rng.multivariate_normal([0.0, 0.0], [[1.0, 0.8], [0.8, 1.0]], size=t).T.copy()
+    threshold = np.quantile(obs[1], share)
+    cm = np.full(obs.shape, OBSERVED, dtype=np.int32)
+    cm[1, obs[1] <= threshold] = LEFTCENSORED
+    obs[1, obs[1] <= threshold] = threshold
+    return obs, cm, np.array([-np.inf, threshold]), np.full(2, np.inf)
+
+
+def auto_engine(seed, moves="auto", burn_in=130, chain_length=270):
+    return PyDREL(2, burn_in, chain_length, seed, reproducible=True, wishart="bartlett", censored_moves=moves,
+                  verbose=False)
+
+
+def test_a_pilot_run_alone_chooses_as_the_fit_does():
+    """move_pilot runs the pilot a fit with "auto" runs, and leaves the
+    object as the fit finds it: choose_moves of that one pilot is the fit's
+    choice, and the fit after the pilot is bit for bit the fit alone."""
+    data = near_break_even()
+    choices = set()
+    for seed in range(6):
+        piloted, alone = auto_engine(seed), auto_engine(seed)
+        choice = piloted.choose_moves([piloted.move_pilot(*data)])
+        assert np.array_equal(piloted.sample(*data)[0], alone.sample(*data)[0])
+        assert choice == piloted.moved_variables == alone.moved_variables
+        choices.add(choice)
+    assert choices == {(), (1,)}
+
+
+@pytest.mark.parametrize("burn_in, censored, expected", [
+    (129, True, (1,)),          # a burn-in shorter than the pilot: every move
+    (130, False, ()),           # nothing censored: no move
+])
+def test_where_no_pilot_runs_every_censored_variable_moves(burn_in, censored, expected):
+    obs, cm, left, right = near_break_even(t=200)
+    if not censored:
+        cm[:] = OBSERVED
+    engine = auto_engine(1, burn_in=burn_in)
+    pilot = engine.move_pilot(obs, cm, left, right)
+    assert pilot.shape == (0, 4)
+    assert engine.choose_moves([pilot, pilot]) == engine.choose_moves([]) == expected
+
+
+@pytest.mark.parametrize("pilots, match", [
+    ([], r"^the moves are judged from at least one pilot, got none$"),
+    ([np.zeros((80, 3))], r"^each of pilots must have the shape move_pilot returns, \(80, 4\) or \(0, 4\), "
+                          r"got \(80, 3\)$"),
+    ([np.zeros((80, 4)), np.zeros((79, 4))], r"got \(79, 4\)$"),
+])
+def test_choose_moves_refuses_pilots_of_another_shape(pilots, match):
+    engine = auto_engine(1)
+    with pytest.raises(RuntimeError, match=r"^the moves are chosen for the record of a pilot: run move_pilot first$"):
+        engine.choose_moves([np.zeros((80, 4))])
+    engine.move_pilot(*near_break_even(t=200))
+    with pytest.raises(ValueError, match=match):
+        engine.choose_moves(pilots)
+
+
+def test_model_chains_share_one_choice_from_their_pilots_judged_together():
+    """On a record where one pilot's choice is a coin toss, the chains of a
+    Model run one choice, that of their pilots judged together; each chain
+    is the engine's chain with that choice given explicitly, bit for bit."""
+    obs, cm, left, right = near_break_even()
+    frame = pd.DataFrame(obs.T, columns=["x", "y"])
+    model = Model(left={"y": left[1]}, burn_in=130, chain_length=270, chains=4, seed=3).fit(frame)
+    seeds = model.chain_seeds
+    engines = [auto_engine(seed) for seed in seeds]
+    pilots = [engine.move_pilot(obs, cm, left, right) for engine in engines]
+    alone = {engine.choose_moves([pilot]) for engine, pilot in zip(engines, pilots)}
+    assert alone == {(), (1,)}                               # the chains alone would disagree
+    shared = engines[0].choose_moves(pilots)
+    assert {engine.moved_variables for engine in model.engines} == {shared}
+    for engine, seed in zip(model.engines, seeds):
+        assert np.array_equal(engine.get_samples()[0], auto_engine(seed, moves=shared).sample(obs, cm, left, right)[0])
+
+
 @pytest.mark.parametrize("moves, error, match", [
     ("on", TypeError, r"^censored_moves must be True or False \(or 0 or 1\), 'auto' or a sequence of variable "
                       r"indices, got 'on'$"),
@@ -264,7 +344,9 @@ SMALL = dict(left={"rain": 0}, burn_in=20, chain_length=100, chains=2, seed=3)
 @pytest.mark.parametrize("moves", [True, False, "auto"])
 def test_model_runs_its_engines_with_the_setting_and_its_file_keeps_it(rain, moves, tmp_path):
     model = Model(**SMALL, censored_moves=moves).fit(rain)
-    assert all(e.get_settings()["censored_moves"] == moves for e in model.engines)
+    # "auto" fits every chain with the moves chosen, given explicitly
+    ran = (0,) if moves == "auto" else moves
+    assert all(e.get_settings()["censored_moves"] == ran for e in model.engines)
     engine = PyDREL(2, 20, 100, model.chain_seeds[0], reproducible=True, wishart="bartlett",
                     censored_moves=moves, verbose=False)
     mu, _ = engine.sample(*(np.ascontiguousarray(a) for a in _engine_arrays(model, rain)))
@@ -318,7 +400,8 @@ def test_set_members_and_fit_many_jobs_carry_the_setting(rain):
     assert np.array_equal(results[1].mu, direct[0]) and np.array_equal(results[2].mu, direct[0])
     assert not np.array_equal(results[0].mu, results[1].mu)
     default = ModelSet.rolling(Model(**SMALL), rain, window=60, dates=rain.index[-1:])
-    assert all(e.get_settings()["censored_moves"] == "auto" for key in default for e in default[key].engines)
+    assert all(default[key].censored_moves == "auto" and e.moved_variables == (0,)
+               for key in default for e in default[key].engines)
 
 
 def test_progress_and_a_stop_reach_a_fit_with_moves():
