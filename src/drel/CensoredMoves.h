@@ -22,8 +22,9 @@ namespace drel {
 //
 // The model and the target. Write variable i given the others J as
 //   z_i = a + b'(x_J - xbar_J) + s eps,   eps ~ N(0, 1),
-// with xbar_J the current mean of the others over the periods (held fixed
-// by the move). The sampler's posterior is
+// with xbar_J a fixed centre: the others' means over the periods at the
+// variable's first move, a constant of the chain from then on (any constant
+// gives the same model; a central one keeps a and b nearly uncorrelated). The sampler's posterior is
 //   p(mu, V | Z) prop. |V|^{-(n+1)/2} prod_t N(z_t; mu, V).
 // (mu, V) <-> (mu_J, V_JJ, a, b, s^2) has mu_i = a + b'(mu_J - xbar_J),
 // V_Ji = V_JJ b, V_ii = s^2 + b'V_JJ b, so dmu dV = |V_JJ| dmu_J dV_JJ da
@@ -72,6 +73,17 @@ namespace drel {
 // equal, keeps the target exactly. A mean over the posterior's bulk rather
 // than the curvature at one point keeps the steps long where the
 // posterior's curvature varies (a heavy tail of the location).
+//
+// The cost. With the centre fixed, log pi and g need the fitted values
+// f_t = delta'xhat_t = delta_0 - delta_J'xbar_J + delta_J'x_J,t of every
+// period, one product of the others' rows of z with delta_J, and
+// g = sum_t w_t (-xhat_t, l_t) for the period weights w_t (-r_t observed,
+// sigma lambda(e_t) censored, 0 missing; l_t = z_t or c_t), one product of
+// those rows with w: 2 (n - 1) T multiply-adds a point in all, without the
+// design's rows or their Gram matrix, which only the curvature (before it
+// is frozen) needs. The positions and the carried values follow from f_t and
+// e_t in O(1) a value: q_t = e_t + sigma gamma (z_t - c_t), and they are
+// taken only when a step is accepted.
 class CensoredMove {
 public:
     // Variable `variable`'s time periods by their kind: observed; censored,
@@ -110,6 +122,8 @@ private:
     struct Point {
         Eigen::VectorXd theta;
         double logTarget = 0.0;
+        Eigen::VectorXd fitted;  // f_t = delta'xhat_t of every period
+        Eigen::VectorXd bounds;  // e_t of each censored period
         Eigen::VectorXd logCdf;  // log Phi(e_t) of each censored period
         Eigen::VectorXd gradient;
         Eigen::MatrixXd lower;  // Cholesky factor of H
@@ -119,12 +133,14 @@ private:
     };
 
     void setUpDesign(const Eigen::VectorXd& mu, const Eigen::MatrixXd& precision, const Eigen::MatrixXd& z);
-    void evaluate(Point& point);
-    void factorCurvature(Point& point, const Eigen::MatrixXd& curvature);
+    void fixCentre(int numVars, const Eigen::MatrixXd& z);
+    void fillDesign(const Eigen::MatrixXd& z);
+    void evaluate(Point& point, const Eigen::MatrixXd& z);
+    void addCurvature(Point& point);
     void takeFrozenCurvature(const Point& point);
     void takeCurvatureMean();
     double logProposal(const Point& from, const Eigen::VectorXd& to) const;
-    void holdPositions(const Eigen::MatrixXd& z);
+    void holdPositions(const Point& point, const Eigen::MatrixXd& z);
     void carryValues(const Point& point, Eigen::MatrixXd& z) const;
     void writeParameters(const Eigen::VectorXd& theta, Eigen::VectorXd& mu, Eigen::MatrixXd& cov) const;
 
@@ -135,24 +151,35 @@ private:
     std::vector<double> m_thresholds;
     std::vector<int> m_missing;
 
-    // Work of one move: xbar_J, the others' indices, the observed periods'
-    // Gram matrix of o_t = (-xhat_t, z_t), the censored periods' v_t =
-    // sigma (-xhat_t, c_t) as columns, the positions held.
-    Eigen::VectorXd m_otherMean;
+    // Fixed at the first move: the others' indices and xbar_J; the
+    // variable's observed values, the censored periods' sides and thresholds
+    // as arrays.
+    bool m_centred = false;
     std::vector<int> m_others;
-    Eigen::MatrixXd m_observedGram;
-    Eigen::MatrixXd m_censoredDesign;
+    Eigen::VectorXd m_centre;
+    Eigen::ArrayXd m_observedValues;
+    Eigen::ArrayXd m_sideArray;
+    Eigen::ArrayXd m_thresholdArray;
+    // Work of one move: the positions held.
     Eigen::VectorXd m_logPositions;  // log u_t of the censored periods
     Eigen::VectorXd m_missingNoise;  // eps_t of the missing periods
     Point m_current, m_proposal;
     Eigen::VectorXd m_normals;
-    // Work of evaluate: e_t, then lambda(e_t); the square roots of the
-    // curvature weights; the weighted censored design.
-    Eigen::VectorXd m_ratios;
+    // Work of evaluate: the period weights w_t, their product with
+    // the others' rows, the observed residuals r_t, lambda(e_t).
+    Eigen::VectorXd m_weights;
+    Eigen::VectorXd m_weighted;
+    Eigen::ArrayXd m_residuals;
+    Eigen::ArrayXd m_ratios;
+    // For the curvature before it is frozen: the observed periods' Gram
+    // matrix of o_t = (-xhat_t, z_t) (o_t as the rows of m_observedRows),
+    // the censored periods' v_t = sigma (-xhat_t, c_t) as columns, the
+    // square roots of the curvature weights and the weighted design.
+    Eigen::MatrixXd m_observedRows;
+    Eigen::MatrixXd m_observedGram;
+    Eigen::MatrixXd m_censoredDesign;
     Eigen::VectorXd m_rootWeights;
     Eigen::MatrixXd m_scaled;
-    // The observed periods' o_t as rows.
-    Eigen::MatrixXd m_observedRows;
 
     // The sum of the current points' curvatures and their
     // count; the frozen curvature: asked for, and its factor once taken.
