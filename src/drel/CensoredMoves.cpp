@@ -159,10 +159,13 @@ void CensoredMove::evaluate(Point& point, const Eigen::MatrixXd& z) {
     const double gamma = theta[g];
     point.valid = false;
     if (!(gamma > 0.0) || !std::isfinite(gamma)) return;
+    // delta_J with a 0 for the variable itself: one product with all of z
+    // (every value finite throughout the chain) reads each period's column
+    // once, where the others' two blocks of rows would read it twice.
     const auto slopes = theta.segment(1, numOthers);
-    const auto above = z.topRows(i), below = z.bottomRows(numOthers - i);
-    point.fitted.noalias() = above.transpose() * slopes.head(i);
-    point.fitted.noalias() += below.transpose() * slopes.tail(numOthers - i);
+    m_slopes.resize(numOthers + 1);
+    m_slopes << slopes.head(i), 0.0, slopes.tail(numOthers - i);
+    point.fitted.noalias() = z.transpose() * m_slopes;
     point.fitted.array() += theta[0] - slopes.dot(m_centre);
 
     const Eigen::Index numObserved = m_observedValues.size(), numCensored = m_thresholdArray.size();
@@ -191,10 +194,9 @@ void CensoredMove::evaluate(Point& point, const Eigen::MatrixXd& z) {
     const double weightSum = m_weights.sum();
     point.gradient.resize(d);
     point.gradient[0] = -weightSum;
-    m_weighted.noalias() = above * m_weights;
-    point.gradient.segment(1, i) = weightSum * m_centre.head(i) - m_weighted;
-    m_weighted.noalias() = below * m_weights;
-    point.gradient.segment(1 + i, numOthers - i) = weightSum * m_centre.tail(numOthers - i) - m_weighted;
+    m_weighted.noalias() = z * m_weights;
+    point.gradient.segment(1, i) = weightSum * m_centre.head(i) - m_weighted.head(i);
+    point.gradient.segment(1 + i, numOthers - i) = weightSum * m_centre.tail(numOthers - i) - m_weighted.tail(numOthers - i);
     point.gradient[g] = power / gamma - (m_residuals * m_observedValues).sum() +
                         (m_sideArray * m_ratios * m_thresholdArray).sum();
     if (!m_frozen) {

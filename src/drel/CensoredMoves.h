@@ -165,8 +165,10 @@ private:
     Eigen::VectorXd m_missingNoise;  // eps_t of the missing periods
     Point m_current, m_proposal;
     Eigen::VectorXd m_normals;
-    // Work of evaluate: the period weights w_t, their product with
-    // the others' rows, the observed residuals r_t, lambda(e_t).
+    // Work of evaluate: delta_J with 0 in the variable's place, the period
+    // weights w_t, their product with z, the observed residuals r_t,
+    // lambda(e_t).
+    Eigen::VectorXd m_slopes;
     Eigen::VectorXd m_weights;
     Eigen::VectorXd m_weighted;
     Eigen::ArrayXd m_residuals;
