@@ -54,7 +54,7 @@ void CensoredMove::apply(int steps, Eigen::VectorXd& mu, Eigen::MatrixXd& cov, c
         }
     }
     if (!moved) return;
-    carryValues(m_current, z);
+    placeValues(m_current, z, random);
     writeParameters(m_current.theta, mu, cov);
 }
 
@@ -183,11 +183,11 @@ void CensoredMove::evaluate(Point& point, const Eigen::MatrixXd& z) {
     for (Eigen::Index k = 0; k < numCensored; ++k) {
         const int t = m_censored[k];
         const double e = m_sideArray[k] * (gamma * m_thresholdArray[k] - point.fitted[t]);
-        const double logCdf = logNormalCdf(e);
+        const LogCdfAndMills normal = logNormalCdfAndMills(e);
         point.bounds[k] = e;
-        point.logCdf[k] = logCdf;
-        point.logTarget += logCdf;
-        m_ratios[k] = std::exp(logNormalPdf(e) - logCdf);
+        point.logCdf[k] = normal.logCdf;
+        point.logTarget += normal.logCdf;
+        m_ratios[k] = normal.mills;
         m_weights[t] = m_sideArray[k] * m_ratios[k];
     }
     if (!std::isfinite(point.logTarget)) return;
@@ -243,30 +243,25 @@ double CensoredMove::logProposal(const Point& from, const Eigen::VectorXd& to) c
     return from.logDetLower - 0.5 * y.squaredNorm();
 }
 
-// The positions of the current values at `point`, the move's starting one:
-// log u_t of each censored value (at most 0: a value at its threshold sits
-// at u = 1) and eps_t of each missing one.
+// The positions of the missing values at `point`, the move's starting one.
 void CensoredMove::holdPositions(const Point& point, const Eigen::MatrixXd& z) {
     const double gamma = point.theta[point.theta.size() - 1];
-    m_logPositions.resize(static_cast<Eigen::Index>(m_censored.size()));
-    for (size_t k = 0; k < m_censored.size(); ++k) {
-        const int t = m_censored[k];
-        const double q = m_sides[k] * (gamma * z(m_variable, t) - point.fitted[t]);
-        m_logPositions[k] = std::min(logNormalCdf(q) - point.logCdf[k], 0.0);
-    }
     m_missingNoise.resize(static_cast<Eigen::Index>(m_missing.size()));
     for (size_t k = 0; k < m_missing.size(); ++k)
         m_missingNoise[k] = gamma * z(m_variable, m_missing[k]) - point.fitted[m_missing[k]];
 }
 
-// The values at the held positions under theta: q_t = Phi^{-1}(u_t Phi(e_t)),
-// z_t = (sigma q_t + f_t) / gamma, kept on its side of the threshold
-// against rounding; z_t = (eps_t + f_t) / gamma for a missing one.
-void CensoredMove::carryValues(const Point& point, Eigen::MatrixXd& z) const {
+// The unobserved values under theta: each censored one drawn afresh from
+// its normal distribution truncated to its side, q_t = Phi^{-1}(u Phi(e_t))
+// with u uniform on (0, 1] (one uniform a value, in the periods' order),
+// z_t = (sigma q_t + f_t) / gamma, kept on its side of the threshold against
+// rounding; a missing one at its position, z_t = (eps_t + f_t) / gamma.
+void CensoredMove::placeValues(const Point& point, Eigen::MatrixXd& z, DistributionFactory& random) const {
     const double gamma = point.theta[point.theta.size() - 1];
     for (size_t k = 0; k < m_censored.size(); ++k) {
         const int t = m_censored[k];
-        const double q = std::min(normalQuantileOfLog(m_logPositions[k] + point.logCdf[k]), point.bounds[k]);
+        const double logUniform = std::log(1.0 - random.randUniform());
+        const double q = std::min(normalQuantileOfLog(logUniform + point.logCdf[k]), point.bounds[k]);
         const double value = (m_sides[k] * q + point.fitted[t]) / gamma;
         z(m_variable, t) = m_sides[k] > 0 ? std::min(value, m_thresholds[k]) : std::max(value, m_thresholds[k]);
     }

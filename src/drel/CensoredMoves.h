@@ -11,14 +11,12 @@ namespace drel {
 // A move of one censored variable's regression on the others that the
 // Gibbs sweep cannot make: with most of a variable censored, its location
 // and scale given the imputed values, and the imputed values given them,
-// pin each other, and the sweep crawls. The move holds every unobserved
-// value of the variable at its position within its distribution (the
-// ancillary form of the augmentation) while the variable's conditional
-// intercept, slopes and scale take a Metropolis-Hastings step on the
-// observed-data likelihood, then carries the values along to the new
-// parameters. Interleaved with the sweep (the sufficient form), this is
-// ancillarity-sufficiency interweaving; the posterior is left exactly
-// invariant.
+// pin each other, and the sweep crawls. The move takes the variable's
+// conditional intercept, slopes and scale by a Metropolis-Hastings step on
+// the observed-data likelihood, its censored values integrated out, with its
+// missing values held at their positions within their distribution; when
+// the step is accepted, the censored values are drawn afresh given the new
+// parameters. The posterior is left exactly invariant.
 //
 // The model and the target. Write variable i given the others J as
 //   z_i = a + b'(x_J - xbar_J) + s eps,   eps ~ N(0, 1),
@@ -37,21 +35,30 @@ namespace drel {
 // |d(a, b, s^2)/d(delta, gamma)| = gamma^{-n} 2 gamma^{-3}, so the prior is
 //   (gamma^2)^{(n+1)/2} gamma^{-n-3} = gamma^{-2}.
 //
-// The ancillary positions. With xhat_t = (1, x_J,t - xbar_J) and
-// m_t = a + b'(x_J,t - xbar_J):
-//   observed:  z_t itself, density gamma phi(gamma z_t - delta'xhat_t);
-//   missing:   eps_t = gamma z_t - delta'xhat_t, so z_t = (eps_t +
-//              delta'xhat_t) / gamma; density phi(eps_t) / s times the
-//              Jacobian dz/deps = s: no theta left;
+// The positions and the target. With xhat_t = (1, x_J,t - xbar_J) and
+// f_t = delta'xhat_t:
+//   observed:  z_t itself, density gamma phi(gamma z_t - f_t);
+//   missing:   eps_t = gamma z_t - f_t, so z_t = (eps_t + f_t) / gamma;
+//              density phi(eps_t) / s times the Jacobian dz/deps = s: no
+//              theta left;
 //   censored on side sigma (+1 at or below the threshold c_t, -1 at or
-//   above): q_t = sigma (gamma z_t - delta'xhat_t) <= e_t = sigma (gamma
-//              c_t - delta'xhat_t), held as u_t = Phi(q_t) / Phi(e_t), the
-//              share of the censored mass beyond the value; density
-//              phi(q_t) / s times dz/du = s Phi(e_t) / phi(q_t): Phi(e_t).
-// Given the positions, theta's conditional is therefore
-//   log pi(theta) = (T_obs - 2) log gamma - 1/2 sum_obs (gamma z_t -
-//                   delta'xhat_t)^2 + sum_cens log Phi(e_t),
+//   above): q_t = sigma (gamma z_t - f_t) <= e_t = sigma (gamma c_t - f_t),
+//              density gamma phi(q_t) = Phi(e_t) times the truncated
+//              normal density gamma phi(q_t) / Phi(e_t) of z_t.
+// Given the other variables and the missing values' positions, the
+// variable's part of the posterior is therefore
+//   p(theta, z_cens) = pi(theta) prod_cens TN(z_t | theta),
+//   log pi(theta) = (T_obs - 2) log gamma - 1/2 sum_obs (gamma z_t - f_t)^2
+//                   + sum_cens log Phi(e_t),
 // the prior times the observed-data likelihood, concave for T_obs >= 2.
+// The move proposes theta' from q(theta' | theta) and z_cens' from its
+// truncated normals TN(. | theta'); the Metropolis-Hastings ratio of that
+// joint proposal,
+//   pi(theta') TN(z' | theta') q(theta | theta') TN(z | theta) /
+//   (pi(theta) TN(z | theta) q(theta' | theta) TN(z' | theta')),
+// is that of theta alone, pi(theta') q(theta | theta') / (pi(theta)
+// q(theta' | theta)): the step needs no censored value, and the values are
+// drawn only when it is accepted.
 //
 // The step. Theta' is proposed from the Laplace approximation at theta: a
 // Newton step and its curvature, theta' ~ N(theta + H^{-1} g, H^{-1}), with g
@@ -81,8 +88,8 @@ namespace drel {
 // sigma lambda(e_t) censored, 0 missing; l_t = z_t or c_t), one product of
 // those rows with w: 2 (n - 1) T multiply-adds a point in all, without the
 // design's rows or their Gram matrix, which only the curvature (before it
-// is frozen) needs. The positions and the carried values follow from f_t and
-// e_t in O(1) a value: q_t = e_t + sigma gamma (z_t - c_t), and they are
+// is frozen) needs. The missing values' positions and new values, and the
+// censored values' draws, follow from f_t and e_t in O(1) a value, and are
 // taken only when a step is accepted.
 class CensoredMove {
 public:
@@ -94,11 +101,13 @@ public:
     int variable() const { return m_variable; }
 
     // `steps` Metropolis-Hastings steps of the variable's regression, with
-    // its unobserved values in `z` carried along. Reads the precision matrix
-    // (kept in step with `cov`); writes mu_i and row and column i of `cov`,
-    // and leaves `precision` for the caller to renew. Draws d standard
-    // normals and one uniform per step (d = n + 1), and nothing where the
-    // curvature at the current point is not positive definite.
+    // its unobserved values in `z` carried along (missing) or drawn afresh
+    // (censored) if one is accepted. Reads the precision matrix (kept in
+    // step with `cov`); writes mu_i and row and column i of `cov`, and leaves
+    // `precision` for the caller to renew. Draws d standard normals and one
+    // uniform per step (d = n + 1), then one uniform per censored value if a
+    // step was accepted, and nothing where the curvature at the current
+    // point is not positive definite.
     void apply(int steps, Eigen::VectorXd& mu, Eigen::MatrixXd& cov, const Eigen::MatrixXd& precision,
                Eigen::MatrixXd& z, DistributionFactory& random);
 
@@ -141,7 +150,7 @@ private:
     void takeCurvatureMean();
     double logProposal(const Point& from, const Eigen::VectorXd& to) const;
     void holdPositions(const Point& point, const Eigen::MatrixXd& z);
-    void carryValues(const Point& point, Eigen::MatrixXd& z) const;
+    void placeValues(const Point& point, Eigen::MatrixXd& z, DistributionFactory& random) const;
     void writeParameters(const Eigen::VectorXd& theta, Eigen::VectorXd& mu, Eigen::MatrixXd& cov) const;
 
     int m_variable;
@@ -160,9 +169,8 @@ private:
     Eigen::ArrayXd m_observedValues;
     Eigen::ArrayXd m_sideArray;
     Eigen::ArrayXd m_thresholdArray;
-    // Work of one move: the positions held.
-    Eigen::VectorXd m_logPositions;  // log u_t of the censored periods
-    Eigen::VectorXd m_missingNoise;  // eps_t of the missing periods
+    // Work of one move: the positions held, eps_t of the missing periods.
+    Eigen::VectorXd m_missingNoise;
     Point m_current, m_proposal;
     Eigen::VectorXd m_normals;
     // Work of evaluate: delta_J with 0 in the variable's place, the period

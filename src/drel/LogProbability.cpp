@@ -116,4 +116,14 @@ double logNormalCdf(double z) {
     return logLowerTailSeries(z);  // NaN stays NaN here
 }
 
+LogCdfAndMills logNormalCdfAndMills(double z) {
+    constexpr double kInverseSqrt2Pi = 0.39894228040143267794;  // 1 / sqrt(2 pi)
+    if (!(z > kSeriesBelow)) {  // NaN stays NaN here
+        const double logCdf = logLowerTailSeries(z);
+        return {logCdf, std::exp(logNormalPdf(z) - logCdf)};
+    }
+    const double cdf = 0.5 * std::erfc(-z / kSqrt2);
+    return {std::log(cdf), kInverseSqrt2Pi * std::exp(-0.5 * z * z) / cdf};
+}
+
 }  // namespace drel

@@ -18,6 +18,15 @@ double logNormalCdf(double z);
 inline double logNormalSf(double z) { return logNormalCdf(-z); }
 // phi(z) / Phi(z), the inverse Mills ratio: d log Phi(z) / dz.
 inline double inverseMillsRatio(double z) { return std::exp(logNormalPdf(z) - logNormalCdf(z)); }
+// log Phi(z) and phi(z) / Phi(z) together, from one erfc and one
+// exponential: log Phi(z) as logNormalCdf gives it for z <= 0, and to an
+// absolute 1e-16 above (where log Phi(z) is near 0 and logNormalCdf keeps
+// its relative digits at the cost of a log1p); for sums of log-densities.
+struct LogCdfAndMills {
+    double logCdf;
+    double mills;
+};
+LogCdfAndMills logNormalCdfAndMills(double z);
 // The z with log Phi(z) = logp, for logp <= 0: the normal quantile of a
 // probability given by its logarithm, accurate in both tails (to a few
 // units in the last place of z where Phi(z) underflows or rounds to 1).

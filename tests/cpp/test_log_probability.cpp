@@ -48,6 +48,19 @@ TEST(LogNormal, CdfAndSurvivalAgreeWithHighPrecisionValues) {
     }
 }
 
+// Together with the Mills ratio: log Phi to the same relative error below 0
+// and to an absolute 2e-16 above, and phi / Phi = exp(log phi - log Phi).
+TEST(LogNormal, CdfAndMillsRatioTogether) {
+    for (const Reference& r : kLogCdf) {
+        SCOPED_TRACE("z = " + std::to_string(r.z));
+        const drel::LogCdfAndMills both = drel::logNormalCdfAndMills(r.z);
+        EXPECT_NEAR(both.logCdf, r.logCdf, 1e-13 * std::fabs(r.logCdf) + 2e-16);
+        const double mills = std::exp(drel::logNormalPdf(r.z) - r.logCdf);
+        EXPECT_NEAR(both.mills, mills, 1e-13 * mills);
+    }
+    EXPECT_TRUE(std::isnan(drel::logNormalCdfAndMills(kNaN).logCdf));
+}
+
 TEST(LogNormal, PdfIsTheLogOfTheDensityAndFiniteFarOut) {
     for (const double z : {-3.0, -0.5, 0.0, 1.0, 4.0}) EXPECT_NEAR(drel::logNormalPdf(z), std::log(drel_test::phiDensity(z)), 1e-15);
     EXPECT_DOUBLE_EQ(drel::logNormalPdf(46.0), -0.5 * 46.0 * 46.0 - 0.91893853320467274);
