@@ -178,18 +178,11 @@ void CensoredMove::evaluate(Point& point, const Eigen::MatrixXd& z) {
     const double power = static_cast<double>(numObserved) - 2.0;
     point.logTarget = power * std::log(gamma) - 0.5 * m_residuals.square().sum();
     point.bounds.resize(numCensored);
-    point.logCdf.resize(numCensored);
-    m_ratios.resize(numCensored);
-    for (Eigen::Index k = 0; k < numCensored; ++k) {
-        const int t = m_censored[k];
-        const double e = m_sideArray[k] * (gamma * m_thresholdArray[k] - point.fitted[t]);
-        const LogCdfAndMills normal = logNormalCdfAndMills(e);
-        point.bounds[k] = e;
-        point.logCdf[k] = normal.logCdf;
-        point.logTarget += normal.logCdf;
-        m_ratios[k] = normal.mills;
-        m_weights[t] = m_sideArray[k] * m_ratios[k];
-    }
+    for (Eigen::Index k = 0; k < numCensored; ++k)
+        point.bounds[k] = m_sideArray[k] * (gamma * m_thresholdArray[k] - point.fitted[m_censored[k]]);
+    logNormalCdfAndMills(point.bounds, point.logCdf, m_ratios, point.cdf);
+    point.logTarget += point.logCdf.sum();
+    for (Eigen::Index k = 0; k < numCensored; ++k) m_weights[m_censored[k]] = m_sideArray[k] * m_ratios[k];
     if (!std::isfinite(point.logTarget)) return;
     const double weightSum = m_weights.sum();
     point.gradient.resize(d);
@@ -224,7 +217,7 @@ void CensoredMove::addCurvature(Point& point) {
     Eigen::MatrixXd& curvature = point.lower;
     curvature = m_observedGram;
     if (power > 0.0) curvature(g, g) += power / (gamma * gamma);
-    m_rootWeights = (m_ratios * (point.bounds.array() + m_ratios)).sqrt().matrix();
+    m_rootWeights = (m_ratios * (point.bounds + m_ratios)).sqrt().matrix();
     m_scaled.noalias() = m_censoredDesign * m_rootWeights.asDiagonal();
     curvature.selfadjointView<Eigen::Lower>().rankUpdate(m_scaled);
     Eigen::LLT<Eigen::MatrixXd> factor(curvature);  // reads the lower triangle
@@ -253,15 +246,18 @@ void CensoredMove::holdPositions(const Point& point, const Eigen::MatrixXd& z) {
 
 // The unobserved values under theta: each censored one drawn afresh from
 // its normal distribution truncated to its side, q_t = Phi^{-1}(u Phi(e_t))
-// with u uniform on (0, 1] (one uniform a value, in the periods' order),
-// z_t = (sigma q_t + f_t) / gamma, kept on its side of the threshold against
-// rounding; a missing one at its position, z_t = (eps_t + f_t) / gamma.
+// with u uniform on (0, 1] (one uniform a value, in the periods' order; in
+// log space where Phi(e_t) nears underflow), z_t = (sigma q_t + f_t) /
+// gamma, kept on its side of the threshold against rounding; a missing one
+// at its position, z_t = (eps_t + f_t) / gamma.
 void CensoredMove::placeValues(const Point& point, Eigen::MatrixXd& z, DistributionFactory& random) const {
     const double gamma = point.theta[point.theta.size() - 1];
     for (size_t k = 0; k < m_censored.size(); ++k) {
         const int t = m_censored[k];
-        const double logUniform = std::log(1.0 - random.randUniform());
-        const double q = std::min(normalQuantileOfLog(logUniform + point.logCdf[k]), point.bounds[k]);
+        const double u = 1.0 - random.randUniform();
+        const double q = std::min(point.cdf[k] > 0.0 ? normalQuantileOfProbability(u * point.cdf[k])
+                                                     : normalQuantileOfLog(std::log(u) + point.logCdf[k]),
+                                  point.bounds[k]);
         const double value = (m_sides[k] * q + point.fitted[t]) / gamma;
         z(m_variable, t) = m_sides[k] > 0 ? std::min(value, m_thresholds[k]) : std::max(value, m_thresholds[k]);
     }

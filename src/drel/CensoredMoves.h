@@ -132,8 +132,9 @@ private:
         Eigen::VectorXd theta;
         double logTarget = 0.0;
         Eigen::VectorXd fitted;  // f_t = delta'xhat_t of every period
-        Eigen::VectorXd bounds;  // e_t of each censored period
-        Eigen::VectorXd logCdf;  // log Phi(e_t) of each censored period
+        Eigen::ArrayXd bounds;  // e_t of each censored period
+        Eigen::ArrayXd logCdf;  // log Phi(e_t) of each censored period
+        Eigen::ArrayXd cdf;     // Phi(e_t), 0 where it nears underflow
         Eigen::VectorXd gradient;
         Eigen::MatrixXd lower;  // Cholesky factor of H
         Eigen::VectorXd newtonMean;

@@ -91,20 +91,34 @@ double tailQuantile(double r) {
     return polynomial(kFarTail, r - 5.0) / polynomial(kFarTailDenominator, r - 5.0);
 }
 
+// The centre's quantile, from q = p - 1/2 with |q| <= 0.425.
+double centralQuantile(double q) {
+    const double r = 0.180625 - q * q;
+    return q * polynomial(kCentre, r) / polynomial(kCentreDenominator, r);
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 }  // namespace
 
 double normalQuantileOfLog(double logp) {
     constexpr double kLogLowerTail = -2.5902671654458267;  // log 0.075
     constexpr double kLogUpperTail = -0.077961541469711862;  // log 0.925
     constexpr double kAsymptoticBelow = -680.0;
-    constexpr double kInf = std::numeric_limits<double>::infinity();
     if (logp == -kInf) return -kInf;
     if (logp >= 0.0) return kInf;
     if (logp < kAsymptoticBelow) return lowerQuantileOfLog(logp);
     if (logp < kLogLowerTail) return -tailQuantile(std::sqrt(-logp));
     if (logp > kLogUpperTail) return tailQuantile(std::sqrt(-std::log(-std::expm1(logp))));
-    const double q = std::exp(logp) - 0.5, r = 0.180625 - q * q;
-    return q * polynomial(kCentre, r) / polynomial(kCentreDenominator, r);
+    return centralQuantile(std::exp(logp) - 0.5);
+}
+
+double normalQuantileOfProbability(double p) {
+    if (p <= 0.0) return -kInf;
+    if (p >= 1.0) return kInf;
+    if (p < 0.075) return -tailQuantile(std::sqrt(-std::log(p)));
+    if (p > 0.925) return tailQuantile(std::sqrt(-std::log1p(-p)));
+    return centralQuantile(p - 0.5);
 }
 
 double logNormalCdf(double z) {
@@ -116,14 +130,22 @@ double logNormalCdf(double z) {
     return logLowerTailSeries(z);  // NaN stays NaN here
 }
 
-LogCdfAndMills logNormalCdfAndMills(double z) {
+void logNormalCdfAndMills(const Eigen::ArrayXd& z, Eigen::ArrayXd& logCdf, Eigen::ArrayXd& mills,
+                          Eigen::ArrayXd& cdf) {
     constexpr double kInverseSqrt2Pi = 0.39894228040143267794;  // 1 / sqrt(2 pi)
-    if (!(z > kSeriesBelow)) {  // NaN stays NaN here
-        const double logCdf = logLowerTailSeries(z);
-        return {logCdf, std::exp(logNormalPdf(z) - logCdf)};
+    const Eigen::Index n = z.size();
+    cdf.resize(n);
+    logCdf.resize(n);
+    mills.resize(n);
+    for (Eigen::Index k = 0; k < n; ++k) cdf[k] = 0.5 * std::erfc(-z[k] / kSqrt2);
+    for (Eigen::Index k = 0; k < n; ++k) logCdf[k] = std::log(cdf[k]);
+    for (Eigen::Index k = 0; k < n; ++k) mills[k] = kInverseSqrt2Pi * std::exp(-0.5 * z[k] * z[k]) / cdf[k];
+    for (Eigen::Index k = 0; k < n; ++k) {
+        if (z[k] > kSeriesBelow) continue;  // NaN stays NaN below
+        logCdf[k] = logLowerTailSeries(z[k]);
+        mills[k] = std::exp(logNormalPdf(z[k]) - logCdf[k]);
+        cdf[k] = 0.0;
     }
-    const double cdf = 0.5 * std::erfc(-z / kSqrt2);
-    return {std::log(cdf), kInverseSqrt2Pi * std::exp(-0.5 * z * z) / cdf};
 }
 
 }  // namespace drel

@@ -50,6 +50,20 @@ TEST(NormalQuantileOfLog, InvertsTheLogCdfInBothTails) {
     EXPECT_DOUBLE_EQ(drel::normalQuantileOfLog(std::log(0.975)), 1.959963984540054);
 }
 
+// The quantile of a probability given as itself: as accurate where p is far
+// from 1, and within the rounding of p (2^-53 p, magnified by 1 / phi(z))
+// near 1.
+TEST(NormalQuantileOfProbability, InvertsTheCdf) {
+    for (double z = -36.7; z < 6.0; z += 0.0137) {
+        const double p = 0.5 * std::erfc(-z / std::sqrt(2.0));
+        const double rounding = 1.2e-16 * p / std::exp(drel::logNormalPdf(z));
+        ASSERT_NEAR(drel::normalQuantileOfProbability(p), z, 4e-15 * std::max(1.0, std::abs(z)) + rounding) << "z = " << z;
+    }
+    EXPECT_EQ(drel::normalQuantileOfProbability(0.0), -kInf);
+    EXPECT_EQ(drel::normalQuantileOfProbability(1.0), kInf);
+    EXPECT_DOUBLE_EQ(drel::normalQuantileOfProbability(0.975), 1.959963984540054);
+}
+
 // A variable censored on both sides and missing in places, beside two
 // others: a move of its regression draws every censored value afresh on its
 // side, keeps every missing value at its standardised residual, the others'
