@@ -169,7 +169,7 @@ void CensoredMove::evaluate(Point& point, const Eigen::MatrixXd& z) {
     point.fitted.array() += theta[0] - slopes.dot(m_centre);
 
     const Eigen::Index numObserved = m_observedValues.size(), numCensored = m_thresholdArray.size();
-    m_weights.setZero(z.cols());
+    if (m_weights.size() != z.cols()) m_weights.setZero(z.cols());  // 0 where missing, never written
     m_residuals.resize(numObserved);
     for (Eigen::Index k = 0; k < numObserved; ++k) {
         m_residuals[k] = gamma * m_observedValues[k] - point.fitted[m_observed[k]];
@@ -250,14 +250,19 @@ void CensoredMove::holdPositions(const Point& point, const Eigen::MatrixXd& z) {
 // log space where Phi(e_t) nears underflow), z_t = (sigma q_t + f_t) /
 // gamma, kept on its side of the threshold against rounding; a missing one
 // at its position, z_t = (eps_t + f_t) / gamma.
-void CensoredMove::placeValues(const Point& point, Eigen::MatrixXd& z, DistributionFactory& random) const {
+void CensoredMove::placeValues(const Point& point, Eigen::MatrixXd& z, DistributionFactory& random) {
     const double gamma = point.theta[point.theta.size() - 1];
+    const Eigen::Index numCensored = point.cdf.size();
+    m_quantiles.resize(numCensored);
+    for (Eigen::Index k = 0; k < numCensored; ++k) m_quantiles[k] = 1.0 - random.randUniform();
+    for (Eigen::Index k = 0; k < numCensored; ++k) {
+        const double u = m_quantiles[k];
+        m_quantiles[k] = point.cdf[k] > 0.0 ? normalQuantileOfProbability(u * point.cdf[k])
+                                            : normalQuantileOfLog(std::log(u) + point.logCdf[k]);
+    }
     for (size_t k = 0; k < m_censored.size(); ++k) {
         const int t = m_censored[k];
-        const double u = 1.0 - random.randUniform();
-        const double q = std::min(point.cdf[k] > 0.0 ? normalQuantileOfProbability(u * point.cdf[k])
-                                                     : normalQuantileOfLog(std::log(u) + point.logCdf[k]),
-                                  point.bounds[k]);
+        const double q = std::min(m_quantiles[k], point.bounds[k]);
         const double value = (m_sides[k] * q + point.fitted[t]) / gamma;
         z(m_variable, t) = m_sides[k] > 0 ? std::min(value, m_thresholds[k]) : std::max(value, m_thresholds[k]);
     }

@@ -151,7 +151,7 @@ private:
     void takeCurvatureMean();
     double logProposal(const Point& from, const Eigen::VectorXd& to) const;
     void holdPositions(const Point& point, const Eigen::MatrixXd& z);
-    void placeValues(const Point& point, Eigen::MatrixXd& z, DistributionFactory& random) const;
+    void placeValues(const Point& point, Eigen::MatrixXd& z, DistributionFactory& random);
     void writeParameters(const Eigen::VectorXd& theta, Eigen::VectorXd& mu, Eigen::MatrixXd& cov) const;
 
     int m_variable;
@@ -170,8 +170,10 @@ private:
     Eigen::ArrayXd m_observedValues;
     Eigen::ArrayXd m_sideArray;
     Eigen::ArrayXd m_thresholdArray;
-    // Work of one move: the positions held, eps_t of the missing periods.
+    // Work of one move: the positions held, eps_t of the missing periods;
+    // the uniforms, then the quantiles q_t, of the censored values' draws.
     Eigen::VectorXd m_missingNoise;
+    Eigen::ArrayXd m_quantiles;
     Point m_current, m_proposal;
     Eigen::VectorXd m_normals;
     // Work of evaluate: delta_J with 0 in the variable's place, the period
