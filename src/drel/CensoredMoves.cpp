@@ -59,16 +59,15 @@ void CensoredMove::apply(int steps, Eigen::VectorXd& mu, Eigen::MatrixXd& cov, c
 }
 
 // A move with its curvature frozen (that of the kept sweeps), fitted to
-// timings at n = 2 to 12, T = 1,000 and 3,000 and 30 to 95 % censored
-// (within 10 % but a few): per censored value the normal functions of two
-// evaluations of the target, of the positions and of the carried values;
-// per observed period the Gram matrix's (n + 1)^2 / 2 multiply-adds; per
-// value of the data the design's and the means' reads.
+// timings at n = 2 to 17, T = 1,000 and 3,000 and 30 to 90 % censored
+// (within 15 %, rms 5 %), scaled to DrelG::sweepCost's machine by the ratio of
+// the sweeps' own timings to it: per censored value the normal functions of
+// two evaluations of the target and the fresh draw; per value of the data
+// the four products of the evaluations with z.
 double CensoredMove::cost(int numVars) const {
-    const double d = numVars + 1.0;
-    const double observed = static_cast<double>(m_observed.size()), censored = static_cast<double>(m_censored.size());
-    const double periods = observed + censored + static_cast<double>(m_missing.size());
-    return 141.0 * censored + 0.31 * d * d / 2.0 * observed + 4.9 * numVars * periods;
+    const double censored = static_cast<double>(m_censored.size());
+    const double periods = static_cast<double>(m_observed.size() + m_censored.size() + m_missing.size());
+    return 81.0 * censored + 1.24 * numVars * periods;
 }
 
 void CensoredMove::restartCurvatureMean() { m_curvatureCount = 0; }
