@@ -188,7 +188,8 @@ void CensoredMove::evaluate(Point& point, const Eigen::MatrixXd& z) {
     point.gradient[0] = -weightSum;
     m_weighted.noalias() = z * m_weights;
     point.gradient.segment(1, i) = weightSum * m_centre.head(i) - m_weighted.head(i);
-    point.gradient.segment(1 + i, numOthers - i) = weightSum * m_centre.tail(numOthers - i) - m_weighted.tail(numOthers - i);
+    point.gradient.segment(1 + i, numOthers - i) =
+        weightSum * m_centre.tail(numOthers - i) - m_weighted.tail(numOthers - i);
     point.gradient[g] = power / gamma - (m_residuals * m_observedValues).sum() +
                         (m_sideArray * m_ratios * m_thresholdArray).sum();
     if (!m_frozen) {

@@ -22,7 +22,8 @@ namespace drel {
 //   z_i = a + b'(x_J - xbar_J) + s eps,   eps ~ N(0, 1),
 // with xbar_J a fixed centre: the others' means over the periods at the
 // variable's first move, a constant of the chain from then on (any constant
-// gives the same model; a central one keeps a and b nearly uncorrelated). The sampler's posterior is
+// gives the same model; a central one keeps a and b nearly uncorrelated).
+// The sampler's posterior is
 //   p(mu, V | Z) prop. |V|^{-(n+1)/2} prod_t N(z_t; mu, V).
 // (mu, V) <-> (mu_J, V_JJ, a, b, s^2) has mu_i = a + b'(mu_J - xbar_J),
 // V_Ji = V_JJ b, V_ii = s^2 + b'V_JJ b, so dmu dV = |V_JJ| dmu_J dV_JJ da
@@ -43,8 +44,8 @@ namespace drel {
 //              theta left;
 //   censored on side sigma (+1 at or below the threshold c_t, -1 at or
 //   above): q_t = sigma (gamma z_t - f_t) <= e_t = sigma (gamma c_t - f_t),
-//              density gamma phi(q_t) = Phi(e_t) times the truncated
-//              normal density gamma phi(q_t) / Phi(e_t) of z_t.
+//              density gamma phi(q_t), which is Phi(e_t) times the
+//              truncated normal density gamma phi(q_t) / Phi(e_t) of z_t.
 // Given the other variables and the missing values' positions, the
 // variable's part of the posterior is therefore
 //   p(theta, z_cens) = pi(theta) prod_cens TN(z_t | theta),

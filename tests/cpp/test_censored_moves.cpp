@@ -57,7 +57,8 @@ TEST(NormalQuantileOfProbability, InvertsTheCdf) {
     for (double z = -36.7; z < 6.0; z += 0.0137) {
         const double p = 0.5 * std::erfc(-z / std::sqrt(2.0));
         const double rounding = 1.2e-16 * p / std::exp(drel::logNormalPdf(z));
-        ASSERT_NEAR(drel::normalQuantileOfProbability(p), z, 4e-15 * std::max(1.0, std::abs(z)) + rounding) << "z = " << z;
+        const double tolerance = 4e-15 * std::max(1.0, std::abs(z)) + rounding;
+        ASSERT_NEAR(drel::normalQuantileOfProbability(p), z, tolerance) << "z = " << z;
     }
     EXPECT_EQ(drel::normalQuantileOfProbability(0.0), -kInf);
     EXPECT_EQ(drel::normalQuantileOfProbability(1.0), kInf);
@@ -96,7 +97,8 @@ TEST(CensoredMove, DrawsTheCensoredValuesAndCarriesTheMissingOnes) {
         drel::ConditionalNormal conditional;
         conditional.compute(cov.inverse(), mu, i);
         std::vector<double> out;
-        for (const int t : missing) out.push_back((values(i, t) - conditional.mean(values.col(t))) / conditional.stdev());
+        for (const int t : missing)
+            out.push_back((values(i, t) - conditional.mean(values.col(t))) / conditional.stdev());
         return out;
     };
 
