@@ -22,9 +22,11 @@ together (``PyDREL.choose_moves``), then every chain with that choice.
    22000) without, so that every set has thousands of effective samples.
 2. Cost of a sweep with the moves against one without, at n = 2 (one
    variable 80 % censored, T = 1000), 5 (two, 80 and 93 %, T = 1000), 12 (six
-   at 80 %, T = 2000) and 17 (nine at 60 %, T = 6546): the best of 3 chains
-   of kept sweeps (burn-in 0, so the moves' curvature is frozen from the
-   first sweep, as in the kept sweeps of any fit).
+   at 80 %, T = 2000) and 17 (nine at 60 %, T = 6546): kept sweeps after a
+   burn-in of 50 (whose second half gives the moves' frozen curvature, as in
+   any fit), timed as the difference between the best of 3 chains with
+   twice as many kept sweeps and the best of 3 with the same burn-in, which
+   leaves out the set-up and the burn-in.
 3. The NUTS peer (``--nuts``; needs ``pip install numpyro jax``): NumPyro's
    NUTS on p(mu, V | data) with the censored values integrated out and the
    sampler's prior |V|^{-(n+1)/2}, unconstrained as (mu, log diag L, the
@@ -37,7 +39,7 @@ together (``PyDREL.choose_moves``), then every chain with that choice.
    after the warm-up; the package: its kept sweeps) of the slowest of the
    censored variable's mean, log sd and its correlations.
 
-Usage: python bench/bench_censored_moves.py [--quick] [--nuts | --only-nuts] [--json PATH]
+Usage: python bench/bench_censored_moves.py [--quick] [--only-costs] [--nuts | --only-nuts] [--json PATH]
 """
 
 from __future__ import annotations
@@ -67,6 +69,7 @@ MOVES = {"off": False, "on": True, "auto": "auto"}
 LENGTHS = {"off": (2000, 22000), "on": (500, 3500), "auto": (500, 3500)}
 QUICK_LENGTHS = {"off": (500, 5500), "on": (200, 1200), "auto": (200, 1200)}
 PEER_LENGTHS, QUICK_PEER_LENGTHS = (1000, 3000), (300, 900)
+COST_BURN_IN = 50  # before the timed sweeps of table 2
 NUTS_DRAWS, QUICK_NUTS_DRAWS = 1000, 300
 
 
@@ -191,7 +194,10 @@ def ess_table(lengths):
 
 
 def sweep_costs(quick):
-    """us per kept sweep with and without the moves: the best of 3 chains."""
+    """us per kept sweep with and without the moves: the difference between
+    the best of 3 chains with 2 `sweeps` kept sweeps and the best of 3 with
+    `sweeps`, after the same burn-in, over `sweeps` (leaving out the set-up
+    and the burn-in)."""
     cases = [("n = 2, one at 80 %", 2, (None, 0.8), 1000), ("n = 5, 80 and 93 %", 5, (None,) * 3 + (0.8, 0.93), 1000),
              ("n = 12, six at 80 %", 12, (None,) * 6 + (0.8,) * 6, 2000),
              ("n = 17, nine at 60 %", 17, (None,) * 8 + (0.6,) * 9, 6546)]
@@ -200,17 +206,20 @@ def sweep_costs(quick):
     print(" | ".join(("data", "T", "us/sweep without", "with", "ratio", "ms of the moves")))
     for label, n, shares, t in cases:
         data = data_set(n, shares, t=t)
-        sweeps = max(20, int((2e6 if quick else 2e7) / (n * n * t)))
+        sweeps = max(20, int((4e7 if quick else 4e8) / (n * n * t)))
         best = {}
         for moves in (False, True):
-            times = []
-            for r in range(3):
-                engine = PyDREL(n, 0, sweeps, r + 1, reproducible=True, wishart="bartlett", censored_moves=moves,
-                                verbose=False)
-                start = time.process_time()
-                engine.sample(*data)
-                times.append((time.process_time() - start) / sweeps)
-            best[moves] = min(times)
+            fastest = []
+            for length in (sweeps, 2 * sweeps):
+                times = []
+                for r in range(3):
+                    engine = PyDREL(n, COST_BURN_IN, COST_BURN_IN + length, r + 1, reproducible=True,
+                                    wishart="bartlett", censored_moves=moves, verbose=False)
+                    start = time.process_time()
+                    engine.sample(*data)
+                    times.append(time.process_time() - start)
+                fastest.append(min(times))
+            best[moves] = (fastest[1] - fastest[0]) / sweeps
         row = {"label": label, "T": t, "us_without": 1e6 * best[False], "us_with": 1e6 * best[True],
                "ratio": best[True] / best[False], "ms_moves": 1e3 * (best[True] - best[False])}
         rows.append(row)
@@ -317,11 +326,14 @@ def main():
     parser.add_argument("--quick", action="store_true", help="shorter chains (smoke test)")
     parser.add_argument("--nuts", action="store_true", help="also run the NUTS peer (numpyro, jax)")
     parser.add_argument("--only-nuts", action="store_true", help="run the NUTS peer alone")
+    parser.add_argument("--only-costs", action="store_true", help="run the cost of a sweep (table 2) alone")
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
     print(f"load average at start: {os.getloadavg()[0]:.2f}")
     figures = {}
-    if not args.only_nuts:
+    if args.only_costs:
+        figures = {"costs": sweep_costs(args.quick)}
+    elif not args.only_nuts:
         figures = {"table": ess_table(QUICK_LENGTHS if args.quick else LENGTHS), "costs": sweep_costs(args.quick)}
     if args.nuts or args.only_nuts:
         figures["nuts"] = nuts_peer(args.quick)

@@ -11,19 +11,19 @@ namespace drel {
 // A move of one censored variable's regression on the others that the
 // Gibbs sweep cannot make: with most of a variable censored, its location
 // and scale given the imputed values, and the imputed values given them,
-// pin each other, and the sweep crawls. The move holds every unobserved
-// value of the variable at its position within its distribution (the
-// ancillary form of the augmentation) while the variable's conditional
-// intercept, slopes and scale take a Metropolis-Hastings step on the
-// observed-data likelihood, then carries the values along to the new
-// parameters. Interleaved with the sweep (the sufficient form), this is
-// ancillarity-sufficiency interweaving; the posterior is left exactly
-// invariant.
+// pin each other, and the sweep crawls. The move takes the variable's
+// conditional intercept, slopes and scale by a Metropolis-Hastings step on
+// the observed-data likelihood, its censored values integrated out, with its
+// missing values held at their positions within their distribution; when
+// the step is accepted, the censored values are drawn afresh given the new
+// parameters. The posterior is left exactly invariant.
 //
 // The model and the target. Write variable i given the others J as
 //   z_i = a + b'(x_J - xbar_J) + s eps,   eps ~ N(0, 1),
-// with xbar_J the current mean of the others over the periods (held fixed
-// by the move). The sampler's posterior is
+// with xbar_J a fixed centre: the others' means over the periods at the
+// variable's first move, a constant of the chain from then on (any constant
+// gives the same model; a central one keeps a and b nearly uncorrelated).
+// The sampler's posterior is
 //   p(mu, V | Z) prop. |V|^{-(n+1)/2} prod_t N(z_t; mu, V).
 // (mu, V) <-> (mu_J, V_JJ, a, b, s^2) has mu_i = a + b'(mu_J - xbar_J),
 // V_Ji = V_JJ b, V_ii = s^2 + b'V_JJ b, so dmu dV = |V_JJ| dmu_J dV_JJ da
@@ -36,21 +36,30 @@ namespace drel {
 // |d(a, b, s^2)/d(delta, gamma)| = gamma^{-n} 2 gamma^{-3}, so the prior is
 //   (gamma^2)^{(n+1)/2} gamma^{-n-3} = gamma^{-2}.
 //
-// The ancillary positions. With xhat_t = (1, x_J,t - xbar_J) and
-// m_t = a + b'(x_J,t - xbar_J):
-//   observed:  z_t itself, density gamma phi(gamma z_t - delta'xhat_t);
-//   missing:   eps_t = gamma z_t - delta'xhat_t, so z_t = (eps_t +
-//              delta'xhat_t) / gamma; density phi(eps_t) / s times the
-//              Jacobian dz/deps = s: no theta left;
+// The positions and the target. With xhat_t = (1, x_J,t - xbar_J) and
+// f_t = delta'xhat_t:
+//   observed:  z_t itself, density gamma phi(gamma z_t - f_t);
+//   missing:   eps_t = gamma z_t - f_t, so z_t = (eps_t + f_t) / gamma;
+//              density phi(eps_t) / s times the Jacobian dz/deps = s: no
+//              theta left;
 //   censored on side sigma (+1 at or below the threshold c_t, -1 at or
-//   above): q_t = sigma (gamma z_t - delta'xhat_t) <= e_t = sigma (gamma
-//              c_t - delta'xhat_t), held as u_t = Phi(q_t) / Phi(e_t), the
-//              share of the censored mass beyond the value; density
-//              phi(q_t) / s times dz/du = s Phi(e_t) / phi(q_t): Phi(e_t).
-// Given the positions, theta's conditional is therefore
-//   log pi(theta) = (T_obs - 2) log gamma - 1/2 sum_obs (gamma z_t -
-//                   delta'xhat_t)^2 + sum_cens log Phi(e_t),
+//   above): q_t = sigma (gamma z_t - f_t) <= e_t = sigma (gamma c_t - f_t),
+//              density gamma phi(q_t), which is Phi(e_t) times the
+//              truncated normal density gamma phi(q_t) / Phi(e_t) of z_t.
+// Given the other variables and the missing values' positions, the
+// variable's part of the posterior is therefore
+//   p(theta, z_cens) = pi(theta) prod_cens TN(z_t | theta),
+//   log pi(theta) = (T_obs - 2) log gamma - 1/2 sum_obs (gamma z_t - f_t)^2
+//                   + sum_cens log Phi(e_t),
 // the prior times the observed-data likelihood, concave for T_obs >= 2.
+// The move proposes theta' from q(theta' | theta) and z_cens' from its
+// truncated normals TN(. | theta'); the Metropolis-Hastings ratio of that
+// joint proposal,
+//   pi(theta') TN(z' | theta') q(theta | theta') TN(z | theta) /
+//   (pi(theta) TN(z | theta) q(theta' | theta) TN(z' | theta')),
+// is that of theta alone, pi(theta') q(theta | theta') / (pi(theta)
+// q(theta' | theta)): the step needs no censored value, and the values are
+// drawn only when it is accepted.
 //
 // The step. Theta' is proposed from the Laplace approximation at theta: a
 // Newton step and its curvature, theta' ~ N(theta + H^{-1} g, H^{-1}), with g
@@ -72,6 +81,17 @@ namespace drel {
 // equal, keeps the target exactly. A mean over the posterior's bulk rather
 // than the curvature at one point keeps the steps long where the
 // posterior's curvature varies (a heavy tail of the location).
+//
+// The cost. With the centre fixed, log pi and g need the fitted values
+// f_t = delta'xhat_t = delta_0 - delta_J'xbar_J + delta_J'x_J,t of every
+// period, one product of the others' rows of z with delta_J, and
+// g = sum_t w_t (-xhat_t, l_t) for the period weights w_t (-r_t observed,
+// sigma lambda(e_t) censored, 0 missing; l_t = z_t or c_t), one product of
+// those rows with w: 2 (n - 1) T multiply-adds a point in all, without the
+// design's rows or their Gram matrix, which only the curvature (before it
+// is frozen) needs. The missing values' positions and new values, and the
+// censored values' draws, follow from f_t and e_t in O(1) a value, and are
+// taken only when a step is accepted.
 class CensoredMove {
 public:
     // Variable `variable`'s time periods by their kind: observed; censored,
@@ -82,11 +102,13 @@ public:
     int variable() const { return m_variable; }
 
     // `steps` Metropolis-Hastings steps of the variable's regression, with
-    // its unobserved values in `z` carried along. Reads the precision matrix
-    // (kept in step with `cov`); writes mu_i and row and column i of `cov`,
-    // and leaves `precision` for the caller to renew. Draws d standard
-    // normals and one uniform per step (d = n + 1), and nothing where the
-    // curvature at the current point is not positive definite.
+    // its unobserved values in `z` carried along (missing) or drawn afresh
+    // (censored) if one is accepted. Reads the precision matrix (kept in
+    // step with `cov`); writes mu_i and row and column i of `cov`, and leaves
+    // `precision` for the caller to renew. Draws d standard normals and one
+    // uniform per step (d = n + 1), then one uniform per censored value if a
+    // step was accepted, and nothing where the curvature at the current
+    // point is not positive definite.
     void apply(int steps, Eigen::VectorXd& mu, Eigen::MatrixXd& cov, const Eigen::MatrixXd& precision,
                Eigen::MatrixXd& z, DistributionFactory& random);
 
@@ -110,7 +132,10 @@ private:
     struct Point {
         Eigen::VectorXd theta;
         double logTarget = 0.0;
-        Eigen::VectorXd logCdf;  // log Phi(e_t) of each censored period
+        Eigen::VectorXd fitted;  // f_t = delta'xhat_t of every period
+        Eigen::ArrayXd bounds;  // e_t of each censored period
+        Eigen::ArrayXd logCdf;  // log Phi(e_t) of each censored period
+        Eigen::ArrayXd cdf;     // Phi(e_t), 0 where it nears underflow
         Eigen::VectorXd gradient;
         Eigen::MatrixXd lower;  // Cholesky factor of H
         Eigen::VectorXd newtonMean;
@@ -119,13 +144,15 @@ private:
     };
 
     void setUpDesign(const Eigen::VectorXd& mu, const Eigen::MatrixXd& precision, const Eigen::MatrixXd& z);
-    void evaluate(Point& point);
-    void factorCurvature(Point& point, const Eigen::MatrixXd& curvature);
+    void fixCentre(int numVars, const Eigen::MatrixXd& z);
+    void fillDesign(const Eigen::MatrixXd& z);
+    void evaluate(Point& point, const Eigen::MatrixXd& z);
+    void addCurvature(Point& point);
     void takeFrozenCurvature(const Point& point);
     void takeCurvatureMean();
     double logProposal(const Point& from, const Eigen::VectorXd& to) const;
-    void holdPositions(const Eigen::MatrixXd& z);
-    void carryValues(const Point& point, Eigen::MatrixXd& z) const;
+    void holdPositions(const Point& point, const Eigen::MatrixXd& z);
+    void placeValues(const Point& point, Eigen::MatrixXd& z, DistributionFactory& random);
     void writeParameters(const Eigen::VectorXd& theta, Eigen::VectorXd& mu, Eigen::MatrixXd& cov) const;
 
     int m_variable;
@@ -135,24 +162,38 @@ private:
     std::vector<double> m_thresholds;
     std::vector<int> m_missing;
 
-    // Work of one move: xbar_J, the others' indices, the observed periods'
-    // Gram matrix of o_t = (-xhat_t, z_t), the censored periods' v_t =
-    // sigma (-xhat_t, c_t) as columns, the positions held.
-    Eigen::VectorXd m_otherMean;
+    // Fixed at the first move: the others' indices and xbar_J; the
+    // variable's observed values, the censored periods' sides and thresholds
+    // as arrays.
+    bool m_centred = false;
     std::vector<int> m_others;
-    Eigen::MatrixXd m_observedGram;
-    Eigen::MatrixXd m_censoredDesign;
-    Eigen::VectorXd m_logPositions;  // log u_t of the censored periods
-    Eigen::VectorXd m_missingNoise;  // eps_t of the missing periods
+    Eigen::VectorXd m_centre;
+    Eigen::ArrayXd m_observedValues;
+    Eigen::ArrayXd m_sideArray;
+    Eigen::ArrayXd m_thresholdArray;
+    // Work of one move: the positions held, eps_t of the missing periods;
+    // the uniforms, then the quantiles q_t, of the censored values' draws.
+    Eigen::VectorXd m_missingNoise;
+    Eigen::ArrayXd m_quantiles;
     Point m_current, m_proposal;
     Eigen::VectorXd m_normals;
-    // Work of evaluate: e_t, then lambda(e_t); the square roots of the
-    // curvature weights; the weighted censored design.
-    Eigen::VectorXd m_ratios;
+    // Work of evaluate: delta_J with 0 in the variable's place, the period
+    // weights w_t, their product with z, the observed residuals r_t,
+    // lambda(e_t).
+    Eigen::VectorXd m_slopes;
+    Eigen::VectorXd m_weights;
+    Eigen::VectorXd m_weighted;
+    Eigen::ArrayXd m_residuals;
+    Eigen::ArrayXd m_ratios;
+    // For the curvature before it is frozen: the observed periods' Gram
+    // matrix of o_t = (-xhat_t, z_t) (o_t as the rows of m_observedRows),
+    // the censored periods' v_t = sigma (-xhat_t, c_t) as columns, the
+    // square roots of the curvature weights and the weighted design.
+    Eigen::MatrixXd m_observedRows;
+    Eigen::MatrixXd m_observedGram;
+    Eigen::MatrixXd m_censoredDesign;
     Eigen::VectorXd m_rootWeights;
     Eigen::MatrixXd m_scaled;
-    // The observed periods' o_t as rows.
-    Eigen::MatrixXd m_observedRows;
 
     // The sum of the current points' curvatures and their
     // count; the frozen curvature: asked for, and its factor once taken.

@@ -1,5 +1,5 @@
 // The censored variables' moves: the normal quantile of a log-probability,
-// the move's carrying of unobserved values at their positions, and the chain
+// the move's draws of censored values and carrying of missing ones, and the chain
 // without censored values, which the moves must leave as it was; the pilot's
 // choice of the moves that pay.
 
@@ -50,12 +50,26 @@ TEST(NormalQuantileOfLog, InvertsTheLogCdfInBothTails) {
     EXPECT_DOUBLE_EQ(drel::normalQuantileOfLog(std::log(0.975)), 1.959963984540054);
 }
 
+// The quantile of a probability given as itself: as accurate where p is far
+// from 1, and within the rounding of p (2^-53 p, magnified by 1 / phi(z))
+// near 1.
+TEST(NormalQuantileOfProbability, InvertsTheCdf) {
+    for (double z = -36.7; z < 6.0; z += 0.0137) {
+        const double p = 0.5 * std::erfc(-z / std::sqrt(2.0));
+        const double rounding = 1.2e-16 * p / std::exp(drel::logNormalPdf(z));
+        const double tolerance = 4e-15 * std::max(1.0, std::abs(z)) + rounding;
+        ASSERT_NEAR(drel::normalQuantileOfProbability(p), z, tolerance) << "z = " << z;
+    }
+    EXPECT_EQ(drel::normalQuantileOfProbability(0.0), -kInf);
+    EXPECT_EQ(drel::normalQuantileOfProbability(1.0), kInf);
+    EXPECT_DOUBLE_EQ(drel::normalQuantileOfProbability(0.975), 1.959963984540054);
+}
+
 // A variable censored on both sides and missing in places, beside two
-// others: a move of its regression keeps every censored value on its side
-// and at its position u = Phi(q) / Phi(e) within the censored mass, every
-// missing value at its standardised residual, the others' values and
-// parameters as they were, and the covariance positive definite.
-TEST(CensoredMove, CarriesTheUnobservedValuesAtTheirPositions) {
+// others: a move of its regression draws every censored value afresh on its
+// side, keeps every missing value at its standardised residual, the others'
+// values and parameters as they were, and the covariance positive definite.
+TEST(CensoredMove, DrawsTheCensoredValuesAndCarriesTheMissingOnes) {
     const int n = 3, periods = 60, i = 1;
     MatrixXd z = drel_test::randomData(n, periods, 11);
     const double low = 1.2, high = 3.6;
@@ -77,19 +91,14 @@ TEST(CensoredMove, CarriesTheUnobservedValuesAtTheirPositions) {
     const VectorXd mu0 = (VectorXd(n) << 0.1, 2.2, 3.9).finished();
     const MatrixXd precision0 = cov0.inverse();
 
-    // Positions under (mu, cov): the conditional normal of variable i given the others.
+    // The missing values' positions under (mu, cov): their residuals in the
+    // conditional normal of variable i given the others.
     const auto positions = [&](const VectorXd& mu, const MatrixXd& cov, const MatrixXd& values) {
-        const MatrixXd precision = cov.inverse();
         drel::ConditionalNormal conditional;
-        conditional.compute(precision, mu, i);
+        conditional.compute(cov.inverse(), mu, i);
         std::vector<double> out;
-        for (size_t k = 0; k < censored.size(); ++k) {
-            const int t = censored[k];
-            const double m = conditional.mean(values.col(t)), s = conditional.stdev();
-            const double q = sides[k] * (values(i, t) - m) / s, e = sides[k] * (thresholds[k] - m) / s;
-            out.push_back(std::exp(drel::logNormalCdf(q) - drel::logNormalCdf(e)));
-        }
-        for (const int t : missing) out.push_back((values(i, t) - conditional.mean(values.col(t))) / conditional.stdev());
+        for (const int t : missing)
+            out.push_back((values(i, t) - conditional.mean(values.col(t))) / conditional.stdev());
         return out;
     };
 
@@ -104,11 +113,12 @@ TEST(CensoredMove, CarriesTheUnobservedValuesAtTheirPositions) {
     const std::vector<double> before = positions(mu0, cov0, drel_test::randomData(n, periods, 11));
     const std::vector<double> after = positions(mu, cov, z);
     for (size_t k = 0; k < before.size(); ++k) EXPECT_NEAR(after[k], before[k], 1e-11) << "entry " << k;
+    const MatrixXd original = drel_test::randomData(n, periods, 11);
     for (size_t k = 0; k < censored.size(); ++k) {
         const int t = censored[k];
         EXPECT_TRUE(sides[k] > 0 ? z(i, t) <= low : z(i, t) >= high) << "period " << t;
+        EXPECT_NE(z(i, t), original(i, t)) << "period " << t;
     }
-    const MatrixXd original = drel_test::randomData(n, periods, 11);
     for (const int t : observed) EXPECT_EQ(z(i, t), original(i, t));
     EXPECT_EQ(z.row(0), original.row(0));
     EXPECT_EQ(z.row(2), original.row(2));

@@ -48,6 +48,25 @@ TEST(LogNormal, CdfAndSurvivalAgreeWithHighPrecisionValues) {
     }
 }
 
+// Together with the Mills ratio and Phi: log Phi to the same relative error
+// below 0 and to an absolute 2e-16 above, phi / Phi = exp(log phi - log
+// Phi), and Phi = exp(log Phi) but 0 from z = -37 down.
+TEST(LogNormal, CdfAndMillsRatioTogether) {
+    Eigen::ArrayXd z(std::size(kLogCdf) + 1), logCdf, mills, cdf;
+    for (size_t k = 0; k < std::size(kLogCdf); ++k) z[k] = kLogCdf[k].z;
+    z[z.size() - 1] = kNaN;
+    drel::logNormalCdfAndMills(z, logCdf, mills, cdf);
+    for (size_t k = 0; k < std::size(kLogCdf); ++k) {
+        const Reference& r = kLogCdf[k];
+        SCOPED_TRACE("z = " + std::to_string(r.z));
+        EXPECT_NEAR(logCdf[k], r.logCdf, 1e-13 * std::fabs(r.logCdf) + 2e-16);
+        const double expected = std::exp(drel::logNormalPdf(r.z) - r.logCdf);
+        EXPECT_NEAR(mills[k], expected, 1e-13 * expected);
+        EXPECT_NEAR(cdf[k], r.z <= -37.0 ? 0.0 : std::exp(r.logCdf), 1e-13 * std::exp(r.logCdf));
+    }
+    EXPECT_TRUE(std::isnan(logCdf[z.size() - 1]));
+}
+
 TEST(LogNormal, PdfIsTheLogOfTheDensityAndFiniteFarOut) {
     for (const double z : {-3.0, -0.5, 0.0, 1.0, 4.0}) EXPECT_NEAR(drel::logNormalPdf(z), std::log(drel_test::phiDensity(z)), 1e-15);
     EXPECT_DOUBLE_EQ(drel::logNormalPdf(46.0), -0.5 * 46.0 * 46.0 - 0.91893853320467274);
