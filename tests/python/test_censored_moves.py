@@ -222,7 +222,7 @@ def test_auto_chain_is_the_chain_of_its_chosen_moves():
     assert short[0] == (1, 2) and np.array_equal(short[1], everything[1])
 
 
-def near_break_even(share=0.35, t=1000):
+def near_break_even(share=0.2, t=1000):
     """x beside y left-censored at its `share` quantile (correlation 0.8),
     where the moves about pay for their cost: one pilot's choice is a coin
     toss."""
