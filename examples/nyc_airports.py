@@ -48,10 +48,15 @@ LEFT = {"visib": 0.0, "precip": 0.0}
 RIGHT = {"humid": 100.0, "visib": 10.0}
 TRANSFORM = {"precip": "sqrt"}
 FIRST_TEST_HOUR = "2013-10-01 04:00"        # UTC: midnight in New York
-# Short chains keep the job to a minute on two cores: 4 x (600 - 2 x 200) = 800 draws a case.
-# The burn-in of 200 sweeps also gives the moves' pilot (130 sweeps) its run and the moves'
-# frozen curvature (the mean over the burn-in's second half) a chain near the posterior.
-SETTINGS = dict(burn_in=200, chain_length=600, chains=4, seed=2013)
+# 4 chains of 1,050 sweeps give every parameter a bulk ESS above 400 in about 45 s of CPU;
+# the burn-in of 200 gives the moves' frozen curvature (the mean over the burn-in's second
+# half) a chain near the posterior. Every censored variable gets its move: the slowest
+# parameters are correlations of precipitation with humidity, which the automatic choice's
+# pilots (each variable's mean and variance) do not watch; with "auto" the humidities keep no
+# move, and chains of 950 sweeps gave a smallest bulk ESS of 360 against 404 with every move.
+SETTINGS = dict(burn_in=200, chain_length=1050, chains=4, seed=2013, censored_moves=True)
+# Each case is verified with 800 of the chains' 2,600 forecast draws, evenly thinned.
+DRAWS = 800
 # The lags at which the autocorrelation of the slowest parameter is printed: r_hat
 # of short chains cannot see a time scale of a thousand sweeps.
 LAGS = (1, 100, 1000)
@@ -189,7 +194,7 @@ def main():
 
     # No log scores: with up to six censored predictors an hour, each needs a
     # multivariate normal distribution function per kept sample and hour.
-    verification = model.verify(test, TARGETS, seed=1, log_score=False)
+    verification = model.verify(test, TARGETS, seed=1, log_score=False, draws=DRAWS)
     print(f"\nEvery hour of October to December ({len(test)} hours), JFK from EWR and LGA:")
     print(verification)
 
