@@ -165,8 +165,21 @@ cdef tuple _threshold_buffer(str name, object thresholds, Py_ssize_t n, Py_ssize
     return _c_vector(name, per_variable, n), 1
 
 
+cdef tuple _threshold_pair(object left, object right, Py_ssize_t n, Py_ssize_t periods, bint per_value, str each):
+    """(left buffer, right buffer, columns) of the two threshold arguments
+    (`_threshold_buffer`), which must both be per variable or both per
+    `each` (value or case)."""
+    left_buffer, columns = _threshold_buffer("leftCensorThresholds", left, n, periods, per_value)
+    right_buffer, right_columns = _threshold_buffer("rightCensorThresholds", right, n, periods, per_value)
+    if right_columns != columns:
+        raise ValueError(f"leftCensorThresholds has {columns} column(s) per variable, rightCensorThresholds "
+                         f"{right_columns}: give both per variable or both per {each}")
+    return left_buffer, right_buffer, columns
+
+
 # Seconds between two calls of a progress callable (the last call, with every
 # sweep done, is always made).
+
 cdef double PROGRESS_INTERVAL = 0.1
 
 
@@ -663,13 +676,9 @@ cdef class PyDREL:
         cdef int[:, ::1] cm_c = _c_matrix("cm", cm, n, nobs)
         cdef double[::1] predictors_c = _c_vector("predictors", predictors, n) if with_forecast else None
         cdef int[::1] pcm_c = _c_vector("pcm", pcm, n) if with_forecast else None
-        left, columns = _threshold_buffer("leftCensorThresholds", leftCensorThresholds, n, nobs, not with_forecast)
+        left, right, columns = _threshold_pair(leftCensorThresholds, rightCensorThresholds, n, nobs,
+                                               not with_forecast, "value")
         cdef double[::1] left_c = left
-        right, right_columns = _threshold_buffer("rightCensorThresholds", rightCensorThresholds, n, nobs,
-                                                 not with_forecast)
-        if right_columns != columns:
-            raise ValueError(f"leftCensorThresholds has {columns} column(s) per variable, rightCensorThresholds "
-                             f"{right_columns}: give both per variable or both per value")
         cdef double[::1] right_c = right
         cdef int threshold_columns = columns
         cdef double[:, ::1] muv = _c_matrix[double]("mu", mu, kept, n)
@@ -976,12 +985,8 @@ cdef class PyDREL:
         log_densities = _filled(nobs)
         cdef double[:, ::1] obs_c = _c_matrix("obs", obs, n, nobs)
         cdef int[::1] flags_c = _c_vector("flags", flags, n)
-        left, columns = _threshold_buffer("leftCensorThresholds", leftCensorThresholds, n, nobs, True)
+        left, right, columns = _threshold_pair(leftCensorThresholds, rightCensorThresholds, n, nobs, True, "case")
         cdef double[::1] left_c = left
-        right, right_columns = _threshold_buffer("rightCensorThresholds", rightCensorThresholds, n, nobs, True)
-        if right_columns != columns:
-            raise ValueError(f"leftCensorThresholds has {columns} column(s) per variable, rightCensorThresholds "
-                             f"{right_columns}: give both per variable or both per case")
         cdef double[::1] right_c = right
         cdef int threshold_columns = columns
         cdef double[::1] log_densitiesv = _c_vector[double]("log_densities", log_densities, nobs)
@@ -1057,11 +1062,7 @@ cdef class PyDREL:
         cdef Py_ssize_t n = self.num_vars, nobs = obs.shape[1]
         cdef double[:, ::1] obs_c = _c_matrix("obs", obs, n, nobs)
         cdef int[:, ::1] cm_c = _c_matrix("cm", cm, n, nobs)
-        left, columns = _threshold_buffer("leftCensorThresholds", leftCensorThresholds, n, nobs, True)
-        right, right_columns = _threshold_buffer("rightCensorThresholds", rightCensorThresholds, n, nobs, True)
-        if right_columns != columns:
-            raise ValueError(f"leftCensorThresholds has {columns} column(s) per variable, rightCensorThresholds "
-                             f"{right_columns}: give both per variable or both per value")
+        left, right, columns = _threshold_pair(leftCensorThresholds, rightCensorThresholds, n, nobs, True, "value")
         cdef double[::1] left_c = left
         cdef double[::1] right_c = right
         cdef int threshold_columns = columns

@@ -34,6 +34,7 @@ NO_PD = r"^could not find a positive definite V\. Exiting$"
 
 SIGNATURES = {
     "sample": ["obs", "cm", "leftCensorThresholds", "rightCensorThresholds"],
+    "move_pilot": ["obs", "cm", "leftCensorThresholds", "rightCensorThresholds"],
     "sample_and_forecast": ["obs", "cm", "predictors", "pcm", "leftCensorThresholds", "rightCensorThresholds"],
     "forecast": ["predictors", "pcm", "leftCensorThresholds", "rightCensorThresholds"],
     "calc_densities": ["obs", "flags", "leftCensorThresholds", "rightCensorThresholds", "position"],
@@ -449,6 +450,7 @@ FLAG_ROWS = [
     (method, name, flag)
     for method, name, flags in [
         ("sample", "cm", BAD_FLAGS[2:]),  # 0 and 5 in test_sample.py
+        ("move_pilot", "cm", BAD_FLAGS),
         ("forecast", "pcm", BAD_FLAGS[2:]),  # 0 and 5 in test_forecast.py
         ("sample_and_forecast", "cm", BAD_FLAGS),
         ("sample_and_forecast", "pcm", [0, -1, 2**31 - 1, -(2**31)]),  # 5 in test_forecast.py
