@@ -355,11 +355,15 @@ class Model:
         obs = np.ascontiguousarray(z.T)
         cm = np.ascontiguousarray(codes.T)
         left, right = censored.engine_thresholds()
-        engines = self._new_engines(len(table.names), self.censored_moves)
         with ProgressBar(self.progress, self.chains * self.chain_length) as bar:
             try:
-                if self.censored_moves == "auto":
-                    engines = self._new_engines(len(table.names), shared_move_choice(engines, obs, cm, left, right))
+                moves = self.censored_moves
+                if moves == "auto":
+                    # The pilots need no room for kept samples: their engines
+                    # keep one, and draw as the chains' engines would.
+                    pilots = self._new_engines(len(table.names), moves, chain_length=self.burn_in + 1)
+                    moves = shared_move_choice(pilots, obs, cm, left, right)
+                engines = self._new_engines(len(table.names), moves)
                 on_chains(engines, lambda c, engine, stop: fit_chain(
                     engine, obs, cm, left, right, bar.reporter(c, stop)))
             except RuntimeError as exc:
@@ -369,10 +373,12 @@ class Model:
                         self.censored_moves)
         return self
 
-    def _new_engines(self, num_vars: int, censored_moves) -> list:
-        """One engine per chain with the Model's settings and `censored_moves`."""
-        return [new_engine(num_vars, self.burn_in, self.chain_length, seed, self.wishart, censored_moves,
-                           self.verbose, block_missing=self.block_missing) for seed in self.chain_seeds]
+    def _new_engines(self, num_vars: int, censored_moves, chain_length: Optional[int] = None) -> list:
+        """One engine per chain with the Model's settings, `censored_moves`
+        and `chain_length` (default the Model's)."""
+        return [new_engine(num_vars, self.burn_in, chain_length or self.chain_length, seed, self.wishart,
+                           censored_moves, self.verbose, block_missing=self.block_missing)
+                for seed in self.chain_seeds]
 
     # -- forecasts ---------------------------------------------------------------------
 

@@ -241,14 +241,17 @@ def auto_engine(seed, moves="auto", burn_in=130, chain_length=270):
 
 
 def test_a_pilot_run_alone_chooses_as_the_fit_does():
-    """move_pilot runs the pilot a fit with "auto" runs, and leaves the
-    object as the fit finds it: choose_moves of that one pilot is the fit's
-    choice, and the fit after the pilot is bit for bit the fit alone."""
+    """move_pilot runs the pilot a fit with "auto" runs (whatever the room
+    for kept samples), and leaves the object as the fit finds it:
+    choose_moves of that one pilot is the fit's choice, and the fit after the
+    pilot is bit for bit the fit alone."""
     data = near_break_even()
     choices = set()
     for seed in range(6):
         piloted, alone = auto_engine(seed), auto_engine(seed)
-        choice = piloted.choose_moves([piloted.move_pilot(*data)])
+        pilot = piloted.move_pilot(*data)
+        assert np.array_equal(auto_engine(seed, chain_length=131).move_pilot(*data), pilot)   # room kept: none
+        choice = piloted.choose_moves([pilot])
         assert np.array_equal(piloted.sample(*data)[0], alone.sample(*data)[0])
         assert choice == piloted.moved_variables == alone.moved_variables
         choices.add(choice)
